@@ -1,0 +1,1 @@
+// Entry translation unit of libgame.so; the exported entry points live in game/app.
