@@ -1,0 +1,47 @@
+// The binding conventions every script module follows, in one place: argument error
+// texts, the invalid-self text, result pushes, handler ids, and a guard that keeps C++
+// exceptions out of the script host. Wrappers use tolua++'s checks directly, then these.
+#pragma once
+#include <string>
+
+extern "C" {
+#include <lua.h>
+}
+#include <tolua++.h>
+
+namespace binding {
+
+// tolua_error with "#ferror in function '<func>'." and the check's record; never returns.
+int argError(lua_State* L, const char* func, tolua_Error* err);
+// tolua_error with "invalid 'self' in function '<func>'" and no record; never returns.
+int selfError(lua_State* L, const char* func);
+
+// Results: numbers become doubles, texts are copied, objects keep native ownership.
+int pushInt(lua_State* L, long long v);
+int pushNumber(lua_State* L, double v);
+int pushString(lua_State* L, const char* s);
+int pushString(lua_State* L, const std::string& s);
+int pushBool(lua_State* L, bool b);
+int pushObject(lua_State* L, void* obj, const char* type);  // null pushes nil
+
+// A script function argument: checks it against "LUA_FUNCTION" and registers it;
+// returns the handler id (> 0).
+bool isFunction(lua_State* L, int lo, tolua_Error* err);
+int toHandler(lua_State* L, int lo);
+
+// Runs body (returns its result count); a C++ exception becomes a script error naming func.
+template <class F>
+int guard(lua_State* L, const char* func, F&& body) {
+  std::string msg;
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    msg = std::string("error in function '") + func + "': " + e.what();
+  } catch (...) {
+    msg = std::string("error in function '") + func + "'";
+  }
+  lua_pushlstring(L, msg.data(), msg.size());
+  return lua_error(L);
+}
+
+}  // namespace binding
