@@ -1,0 +1,125 @@
+// The stream codec of one connection. The builder half packs messages from events
+// and hands the bytes to the data controller; the parser half pulls decoded bytes
+// from it and turns every complete item into events for the decoder. It also
+// answers the peer's sync probes and can send its own.
+#pragma once
+#include <cstdint>
+#include <stack>
+#include <vector>
+
+#include "base/Buffer.h"
+#include "codec.h"
+#include "codecs/tiny_data.h"
+
+namespace codec {
+namespace tiny {
+
+// One open container of the incoming stream.
+struct stParseArg {
+  short type;   // 4 list, 5 map
+  int total;    // declared payload length
+  int cur;      // payload bytes consumed so far
+  short level;  // nesting depth, 1 at top level
+};
+
+class TinyCodec : public virtual CodecBase {
+ public:
+  enum { STATE_MAP = 1, STATE_LIST = 2 };
+  static const int MAX_LEVEL = 10;  // deepest nesting the parser accepts
+  static const size_t POOL_MAX = 256;
+
+  TinyCodec();
+  ~TinyCodec() override;
+
+  // Builder: each asserts that the events come in a valid order.
+  int addIntToList(const int& v) override;
+  int addFloatToList(const float& v) override;
+  int addListToList() override;
+  int addMapToList() override;
+  int addStringToList(const char* data, int len) override;
+  int addStringToMap(const MapKey& key, const char* data, int len) override;
+  int addIntToMap(const MapKey& key, const int& v) override;
+  int addFloatToMap(const MapKey& key, const float& v) override;
+  int addListToMap(const MapKey& key) override;
+  int addMapToMap(const MapKey& key) override;
+  int beginWithList() override;
+  int beginWithMap() override;
+  int endList() override;
+  int endMap() override;
+
+  // Once per codec; false for null arguments, a second call, or a decoder that is not ready.
+  bool Init(Decoder* decoder, DataCtrller* ctrl) override;
+  // Parses what has arrived: the bytes consumed (>= 0), or -6 not initialised,
+  // -2 malformed item, -200 nested too deep, -100 internal inconsistency.
+  int Poll() override;
+  int pushRawData(const char* data, int len) override;
+  // Sends a sync probe (after the message being built, if any).
+  int ticktock() override;
+  long long last_sync() override { return m_llLastSync; }
+
+  // Inspection.
+  long long sync_delay() const { return m_llDelay; }
+  int sync_wait() const { return m_nSyncWait; }
+  int seq() const { return m_nSeq; }
+  uint32_t pending_sync_id() const { return tinyGet32(m_syncTank + 6); }
+  bool building() const { return !m_stateQ.empty(); }
+  size_t parse_depth() const { return m_parseQ.size(); }
+  size_t free_lists() const { return m_freeLists.size(); }
+  size_t free_maps() const { return m_freeMaps.size(); }
+  size_t pending_send() const { return m_sendBuff.GetLength(); }
+  size_t pending_recv() const { return m_recvBuff.GetLength(); }
+
+  // The per-item parse trace line ("\tpoll --->..."); on unless switched off
+  // (it costs a log line per item).
+  static void SetItemTrace(bool on);
+  static bool ItemTrace();
+
+ private:
+  TinyList* _takeList();
+  TinyMap* _takeMap();
+  void _release(TinyList* p);
+  void _release(TinyMap* p);
+  void _recycle(TinyList* p);
+  void _recycle(TinyMap* p);
+  void _clearStacks();
+  void _flushSend();
+  int _endTop(int ret, bool isMap);
+  int _note(int ret) {
+    if (ret < 0) m_bBroken = true;
+    return ret;
+  }
+  service::CBuffer* _sharedOf(TinyPacker* parent) {
+    service::CBuffer* b = parent->_GetRefBuffer();
+    return b ? b : parent->_GetBuffer();
+  }
+
+  int _checkTop();
+  int _parseInt(const unsigned char* p, size_t left);
+  int _parseFloat(const unsigned char* p, size_t left);
+  int _parseString(const unsigned char* p, size_t left);
+  int _parseContainer(const unsigned char* p, size_t left);
+  int _parseSync(const unsigned char* p, size_t left);
+  int _parseMapValue(const MapKey& key, const unsigned char* p, size_t keyLen, size_t left, bool intKey);
+  void _pushParse(short type, const unsigned char* lenField, short level);
+  void _writeSyncNow();
+
+  DataCtrller* m_pDataCtrl;
+  Decoder* m_pDecoder;
+  service::CBuffer m_sendBuff;
+  std::stack<TinyList*, std::vector<TinyList*>> m_listQ;
+  std::stack<TinyMap*, std::vector<TinyMap*>> m_mapQ;
+  std::stack<short, std::vector<short>> m_stateQ;
+  std::vector<stParseArg> m_parseQ;
+  std::vector<TinyList*> m_freeLists;
+  std::vector<TinyMap*> m_freeMaps;
+  service::CBuffer m_recvBuff;
+  int m_nSeq;
+  int m_nSyncWait;
+  long long m_llDelay;
+  long long m_llLastSync;
+  unsigned char m_syncTank[TINY_SYNC_SIZE];
+  bool m_bBroken;  // an event of the message being built failed: it is not sent
+};
+
+}  // namespace tiny
+}  // namespace codec
