@@ -1,1 +1,48 @@
-// Entry translation unit of libgame.so; the exported entry points live in game/app.
+// Entry points of libgame.so: JNI_OnLoad for the VM, and plain C functions through which
+// a host runner plays the engine (surface, lifecycle, frames, teardown).
+#include <jni.h>
+
+#include <string>
+
+#include "app/AppEntry.h"
+#include "app/GameApplication.h"
+#include "platform/file_utils.h"
+#include "platform/host_settings.h"
+#include "platform/script_engine.h"
+
+extern "C" {
+
+JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*) { return shell::onLibraryLoad(vm); }
+
+// Before the first surface: packaged-assets directory and writable directory (either may be null).
+JNIEXPORT void libgame_configure(const char* assetsDir, const char* writableDir) {
+  platform::FileUtils* fu = platform::FileUtils::getInstance();
+  if (assetsDir) fu->setAssetsRoot(assetsDir);
+  if (writableDir) fu->setWritablePath(writableDir);
+}
+
+JNIEXPORT void libgame_set_ca_file(const char* pemPath) { platform::setCaFile(pemPath ? pemPath : ""); }
+
+// Called with every new script state before any module or script runs (null clears it).
+JNIEXPORT void libgame_set_script_hook(void (*hook)(lua_State*, void*), void* ud) {
+  if (hook)
+    platform::ScriptEngine::setStateHook([hook, ud](lua_State* L) { hook(L, ud); });
+  else
+    platform::ScriptEngine::setStateHook(nullptr);
+}
+
+JNIEXPORT void libgame_surface_created(int width, int height) { shell::onSurfaceCreated(width, height); }
+JNIEXPORT void libgame_pause(void) { shell::onPause(); }
+JNIEXPORT void libgame_resume(void) { shell::onResume(); }
+// 1 when the frame ran, 0 while the animation is stopped.
+JNIEXPORT int libgame_frame(float dt) { return shell::onFrame(dt) ? 1 : 0; }
+JNIEXPORT void libgame_key_back(void) { shell::onBackKey(); }
+JNIEXPORT void libgame_key_menu(void) { shell::onMenuKey(); }
+JNIEXPORT void libgame_teardown(void) { shell::onDestroy(); }
+
+// 0 when the entry script ran without error, otherwise non-zero (-1: never run).
+JNIEXPORT int libgame_main_script_result(void) { return GameApplication::mainScriptResult(); }
+// Script errors the script engine has reported so far.
+JNIEXPORT unsigned libgame_script_errors(void) { return platform::ScriptEngine::totalErrorCount(); }
+
+}  // extern "C"

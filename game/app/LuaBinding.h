@@ -2,6 +2,7 @@
 // texts, the invalid-self text, result pushes, handler ids, and a guard that keeps C++
 // exceptions out of the script host. Wrappers use tolua++'s checks directly, then these.
 #pragma once
+#include <exception>
 #include <string>
 
 extern "C" {
@@ -37,9 +38,8 @@ int guard(lua_State* L, const char* func, F&& body) {
     return body();
   } catch (const std::exception& e) {
     msg = std::string("error in function '") + func + "': " + e.what();
-  } catch (...) {
-    msg = std::string("error in function '") + func + "'";
   }
+  // Anything else, including the unwinding of a script error raised inside body, passes on.
   lua_pushlstring(L, msg.data(), msg.size());
   return lua_error(L);
 }

@@ -35,6 +35,19 @@ class FileUtils {
   // The resource pack hook: looks a name up in the pack; null when absent.
   using PackReader = std::function<unsigned char*(const std::string& name, unsigned long* size)>;
   void setPackReader(PackReader reader);
+  bool hasPackReader() const { return static_cast<bool>(m_pack); }
+
+  // The file as a string; false when it cannot be read (same lookup as getFileData).
+  bool getContents(const std::string& name, std::string* out);
+
+ private:
+  FileUtils() = default;
+  bool readPlain(const std::string& path, const char* mode, unsigned char** data, unsigned long* size) const;
+
+  std::string m_assets;  // ends in '/' when set
+  mutable std::string m_writable;
+  std::vector<std::string> m_searchPaths{""};
+  PackReader m_pack;
 };
 
 }  // namespace platform

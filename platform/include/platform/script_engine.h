@@ -2,6 +2,7 @@
 // utilities, global calls, stack pushes and the function registry (int handler ids).
 // Script errors are reported with a traceback on the engine log, never fatal.
 #pragma once
+#include <functional>
 #include <string>
 
 struct lua_State;
@@ -39,6 +40,25 @@ class ScriptEngine {
   static bool isFunction(lua_State* L, int lo, const char* type, int def, tolua_Error* err);
   static int registerFunction(lua_State* L, int lo);  // handler id > 0, 0 if not a function
   static void unregisterFunction(lua_State* L, int handler);
+
+  // Reports a script error (with traceback when the message carries one) and counts it.
+  void reportError(const char* msg);
+  unsigned errorCount() const { return m_errors; }
+  static unsigned totalErrorCount();  // over every state of the process
+
+  // Runs on every new script state once the standard libraries, tolua++ and the engine's
+  // own types are in (the runner adds its tables here). Empty clears it.
+  using StateHook = std::function<void(lua_State*)>;
+  static void setStateHook(StateHook hook);
+
+ private:
+  ScriptEngine();
+  ~ScriptEngine();
+  int pcall(int nargs, int nresults);  // function and args on top; reports errors
+
+  lua_State* m_L = nullptr;
+  unsigned m_errors = 0;
+  int m_pushed = 0;
 };
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 // User defaults: string values by key, persisted atomically in the writable directory.
 #pragma once
+#include <map>
 #include <string>
 
 namespace platform {
@@ -11,6 +12,14 @@ class UserDefault {
   std::string getStringForKey(const char* key);  // missing key: empty
   void setStringForKey(const char* key, const std::string& value);
   void flush();  // temporary file, then rename
+  // The file the values live in (in the writable directory).
+  std::string filePath() const;
+
+ private:
+  UserDefault() = default;
+  void load();
+  bool m_loaded = false;
+  std::map<std::string, std::string> m_values;
 };
 
 }  // namespace platform

@@ -1,0 +1,34 @@
+// The application object: launch, background, foreground and teardown of the game.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "platform/application.h"
+
+struct lua_State;
+
+class GameApplication : public platform::Application {
+ public:
+  GameApplication();
+  ~GameApplication() override;  // teardown
+
+  bool applicationDidFinishLaunching() override;
+  void applicationDidEnterBackground() override;
+  void applicationWillEnterForeground() override;
+
+  // The script modules in registration order; open is null for a module not linked in.
+  struct Module {
+    const char* name;
+    int (*open)(lua_State*);
+  };
+  static std::vector<Module> modules();
+
+  // Records of the last launch, for the runner and tests.
+  static const std::vector<std::string>& registeredModules();  // names opened, in order
+  static int mainScriptResult();  // executeScriptFile result of the entry script (-1: not run)
+
+  static constexpr const char* kPackName = "data.scp";
+  static constexpr const char* kEntryScript = "script/main.lua";
+  static constexpr float kDesignWidth = 1136;
+  static constexpr float kDesignHeight = 640;
+};
