@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -530,4 +532,40 @@ TEST(Socket, DescriptorPassing) {
   EXPECT_EQ(send_fds(-1, pipefd, 1, nullptr), -1);
   EXPECT_EQ(recv_fds(-1, &one, 1, nullptr), -1);
   for (int fd : {got[0], got[1], pipefd[0], pipefd[1], sp[1]}) ::close(fd);
+}
+
+TEST(Socket, ServerStartupFailureGoesToTheFileLog) {
+  TempDir dir;
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  ASSERT_EQ(chdir(dir.path.c_str()), 0);  // the log lands in ./
+  Listener busy;
+  CServerSocket srv(-1, CSocket::ST_TCP);
+  EXPECT_FALSE(srv.startup("127.0.0.1", busy.port, 4));
+  EXPECT_FALSE(srv.is_valid());
+  CServerSocket local(-1, CSocket::ST_LOCAL_STREAM);
+  EXPECT_FALSE(local.startup(dir.file("no/dir").c_str(), 0, 4));
+  // Only bind errors are turned into a false result.
+  EXPECT_EQ(thrown_text<HostnameError>([&] { srv.startup(kBadHosts[1], 0, 4); }), "Unknown Hostname");
+  ASSERT_EQ(chdir(cwd), 0);
+
+  time_t now = time(nullptr);
+  tm lt;
+  localtime_r(&now, &lt);
+  char name[64];
+  snprintf(name, sizeof(name), "LOG-%d-%02d-%02d.log", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
+  FILE* f = fopen(dir.file(name).c_str(), "r");
+  ASSERT_NE(f, nullptr) << name;
+  std::vector<std::string> lines;
+  char line[512];
+  while (fgets(line, sizeof(line), f)) lines.push_back(line);
+  fclose(f);
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string tail1 = " [FATAL]:Exception when create server socket:Bind error\n";
+  const std::string tail2 = " [FATAL]:Exception when create server socket:Bind error,errno:2\n";
+  ASSERT_GT(lines[0].size(), tail1.size());
+  EXPECT_EQ(lines[0].substr(lines[0].size() - tail1.size()), tail1);
+  EXPECT_EQ(lines[0][0], '(');
+  ASSERT_GT(lines[1].size(), tail2.size());
+  EXPECT_EQ(lines[1].substr(lines[1].size() - tail2.size()), tail2);
 }

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <memory>
 
-// LOGGER_PENDING #include "log/Logger.h"
+#include "log/Logger.h"
 
 namespace service {
 namespace network {
@@ -413,7 +413,8 @@ bool CServerSocket::startup(const char* host, int port, int backlog) {
   try {
     m_fd = _bind(port, host);
   } catch (const BindError& e) {
-    (void)e;  // LOGGER_PENDING
+    log::CLog::GetInstance()->getLogger("LOG").Logf(8, "%s:%s", "Exception when create server socket",
+                                                    e.what());
     return false;
   }
   if (!is_valid()) return false;
