@@ -30,7 +30,7 @@ void DestroyEventOP(IEventOP* op) {
   delete op;
 }
 
-SelectEventOP::SelectEventOP() : m_nPriorities(0) {
+SelectEventOP::SelectEventOP() : m_nPriorities(0), m_nMaxFd(-1) {
   FD_ZERO(&m_setRead);
   FD_ZERO(&m_setWrite);
 }
@@ -40,12 +40,14 @@ SelectEventOP::~SelectEventOP() {}
 int SelectEventOP::init() {
   FD_ZERO(&m_setRead);
   FD_ZERO(&m_setWrite);
+  m_nMaxFd = -1;
   return 0;
 }
 
 int SelectEventOP::destroy() {
   FD_ZERO(&m_setRead);
   FD_ZERO(&m_setWrite);
+  m_nMaxFd = -1;
   clearListeners();
   return 0;
 }
@@ -105,6 +107,7 @@ int SelectEventOP::insert(stEvArg const& arg) {
   }
   if (arg.m_nEvents & EVENT_READ) FD_SET(arg.m_fd, &m_setRead);
   if (arg.m_nEvents & EVENT_WRITE) FD_SET(arg.m_fd, &m_setWrite);
+  if ((arg.m_nEvents & (EVENT_READ | EVENT_WRITE)) && arg.m_fd > m_nMaxFd) m_nMaxFd = arg.m_fd;
   return 0;
 }
 
@@ -138,11 +141,13 @@ void SelectEventOP::_event_active(__ev_item_* item, int ready) {
 
 int SelectEventOP::dispatch(timeval* timeout) {
   fd_set rd, wr, ex;
+  int nfds;
   {
     CAutoLock guard(m_lock);
     rd = m_setRead;
     wr = m_setWrite;
     ex = m_setRead;
+    nfds = m_nMaxFd + 1;
   }
   // select() may change the time-out; the caller's stays as given.
   timeval tv;
@@ -151,7 +156,9 @@ int SelectEventOP::dispatch(timeval* timeout) {
     tv = *timeout;
     ptv = &tv;
   }
-  int n = select(FD_SETSIZE, &rd, &wr, &ex, ptv);
+  // Watching only up to the highest registered descriptor spares the kernel
+  // a scan (and an allocation) of the whole set size.
+  int n = select(nfds, &rd, &wr, &ex, ptv);
   if (n < 0 && !_again(errno)) return -1;
   if (n == 0) return 1;
   {

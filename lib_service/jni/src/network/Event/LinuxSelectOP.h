@@ -67,6 +67,7 @@ class SelectEventOP : public IEventOP {
   int m_nPriorities;
   fd_set m_setRead;
   fd_set m_setWrite;
+  int m_nMaxFd;  // highest descriptor ever put into a set; select() looks no further
 };
 
 }  // namespace event
