@@ -21,6 +21,16 @@ uint32_t packMask(const uint8_t m[4]) {
 // One word, so a set_mask racing a set_code never yields a torn mask.
 std::atomic<uint32_t> g_mask{packMask(protocol::kFastCrypterMask)};
 
+// 16 bytes at a time with the compiler's portable vector types (SSE2, NEON, ...).
+typedef uint8_t V16 __attribute__((vector_size(16)));
+
+inline V16 load(const uint8_t* p) {
+  V16 v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+inline void store(uint8_t* p, V16 v) { std::memcpy(p, &v, sizeof(v)); }
+
 }  // namespace
 
 void CFastCrypter::set_mask(const uint8_t mask[4]) { g_mask.store(packMask(mask)); }
@@ -54,7 +64,11 @@ int CFastCrypter::set_code(const void* code, size_t len) {
 int CFastCrypter::_xor(const uint8_t* in, uint8_t* out, size_t len) const {
   for (size_t done = 0; done < len;) {
     size_t n = std::min<size_t>(len - done, 256);
-    for (size_t i = 0; i < n; ++i) out[done + i] = in[done + i] ^ m_table[i];
+    const uint8_t* s = in + done;
+    uint8_t* d = out + done;
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) store(d + i, load(s + i) ^ load(m_table + i));
+    for (; i < n; ++i) d[i] = s[i] ^ m_table[i];
     done += n;
   }
   return 0;

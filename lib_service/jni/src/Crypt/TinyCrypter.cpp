@@ -2,6 +2,7 @@
 #include "Crypt/TinyCrypter.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/Buffer.h"
 #include "platform/assert.h"
@@ -11,6 +12,45 @@ namespace service {
 namespace {
 
 inline uint8_t swapHalves(uint8_t b) { return static_cast<uint8_t>((b << 4) | (b >> 4)); }
+
+// Wide lanes through the compiler's portable vector types (SSE2, NEON, ...); on
+// x86-64 an AVX2 clone is picked at load time where the processor has it.
+// Byte order inside a lane does not matter: every operation is per byte.
+typedef uint64_t V4x64 __attribute__((vector_size(32)));
+const uint64_t kLow = 0x0F0F0F0F0F0F0F0Full;
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define GR_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define GR_WIDE_CLONES
+#endif
+
+// One segment of the stream that does not wrap the table: dst = swap(src) ^ t.
+GR_WIDE_CLONES void encSegment(const uint8_t* src, uint8_t* dst, const uint8_t* t, size_t n) {
+  size_t i = 0;
+  for (; i + sizeof(V4x64) <= n; i += sizeof(V4x64)) {
+    V4x64 w, k;
+    std::memcpy(&w, src + i, sizeof(w));
+    std::memcpy(&k, t + i, sizeof(k));
+    w = (((w & kLow) << 4) | ((w >> 4) & kLow)) ^ k;
+    std::memcpy(dst + i, &w, sizeof(w));
+  }
+  for (; i < n; ++i) dst[i] = swapHalves(src[i]) ^ t[i];
+}
+
+// dst = swap(src ^ t).
+GR_WIDE_CLONES void decSegment(const uint8_t* src, uint8_t* dst, const uint8_t* t, size_t n) {
+  size_t i = 0;
+  for (; i + sizeof(V4x64) <= n; i += sizeof(V4x64)) {
+    V4x64 w, k;
+    std::memcpy(&w, src + i, sizeof(w));
+    std::memcpy(&k, t + i, sizeof(k));
+    w ^= k;
+    w = ((w & kLow) << 4) | ((w >> 4) & kLow);
+    std::memcpy(dst + i, &w, sizeof(w));
+  }
+  for (; i < n; ++i) dst[i] = swapHalves(static_cast<uint8_t>(src[i] ^ t[i]));
+}
 
 }  // namespace
 
@@ -30,11 +70,10 @@ int CTinyCrypter::encrypt(const void* buf, size_t& len, CBuffer* out) {
   const uint8_t* src = static_cast<const uint8_t*>(buf);
   uint8_t* dst = out->addr(out->GetLength());
   size_t pos = m_nEncPos;
-  // Segments that end where the position wraps keep the inner loop simple enough to vectorise.
+  // Segments end where the position wraps, so the table is read straight through.
   for (size_t done = 0; done < len;) {
     size_t n = std::min(len - done, 256 - pos);
-    const uint8_t* t = m_table + pos;
-    for (size_t i = 0; i < n; ++i) dst[done + i] = swapHalves(src[done + i]) ^ t[i];
+    encSegment(src + done, dst + done, m_table + pos, n);
     done += n;
     pos = (pos + n) & 0xFF;
   }
@@ -54,8 +93,7 @@ int CTinyCrypter::decrypt(const void* buf, size_t& len, CBuffer* out) {
   size_t pos = m_nDecPos;
   for (size_t done = 0; done < len;) {
     size_t n = std::min(len - done, 256 - pos);
-    const uint8_t* t = m_table + pos;
-    for (size_t i = 0; i < n; ++i) dst[done + i] = swapHalves(src[done + i] ^ t[i]);
+    decSegment(src + done, dst + done, m_table + pos, n);
     done += n;
     pos = (pos + n) & 0xFF;
   }

@@ -1,0 +1,2 @@
+# Handshake packets as they arrive from a peer.
+gr_fuzz(fuzz_handshake lib_codec)
