@@ -450,3 +450,14 @@ TEST_F(Dispatcher, SelectFailureLeavesRegistrationsAlone) {
   op->del(stEvArg(sp[0], kRemove));
   EXPECT_EQ(pass(), 1);
 }
+
+TEST(EventFactory, BothSpellings) {
+  // Exported at global scope and visible in the dispatcher's namespace.
+  IEventOP* a = ::CreateEventOP("select");
+  IEventOP* b = service::network::event::CreateEventOP("select");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(a, b);
+  ::DestroyEventOP(a);
+  service::network::event::DestroyEventOP(b);
+}

@@ -52,10 +52,20 @@ class IEventOP {
   virtual int destroy() = 0;
 };
 
-// "select" gives a ready dispatcher; any other name (also "epoll") gives null.
-extern "C" IEventOP* CreateEventOP(const char* name);
-extern "C" void DestroyEventOP(IEventOP* op);
+}  // namespace event
+}  // namespace network
+}  // namespace service
 
+// Exported factory, like the compressor's and the crypters'.
+// "select" gives a ready dispatcher; any other name (also "epoll") gives null.
+extern "C" service::network::event::IEventOP* CreateEventOP(const char* name);
+extern "C" void DestroyEventOP(service::network::event::IEventOP* op);
+
+namespace service {
+namespace network {
+namespace event {
+using ::CreateEventOP;
+using ::DestroyEventOP;
 }  // namespace event
 }  // namespace network
 }  // namespace service

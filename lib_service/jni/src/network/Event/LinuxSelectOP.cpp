@@ -14,22 +14,6 @@ bool _settable(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
 bool _again(int err) { return err == EAGAIN || err == EINTR; }
 }  // namespace
 
-IEventOP* CreateEventOP(const char* name) {
-  if (name == nullptr || std::strcmp(name, "select") != 0) return nullptr;
-  SelectEventOP* op = new SelectEventOP();
-  if (op->init() != 0) {
-    delete op;
-    return nullptr;
-  }
-  return op;
-}
-
-void DestroyEventOP(IEventOP* op) {
-  if (op == nullptr) return;
-  op->destroy();
-  delete op;
-}
-
 SelectEventOP::SelectEventOP() : m_nPriorities(0), m_nMaxFd(-1) {
   FD_ZERO(&m_setRead);
   FD_ZERO(&m_setWrite);
@@ -235,3 +219,22 @@ void SelectEventOP::_process_trash() {
 }  // namespace event
 }  // namespace network
 }  // namespace service
+
+using service::network::event::IEventOP;
+using service::network::event::SelectEventOP;
+
+IEventOP* CreateEventOP(const char* name) {
+  if (name == nullptr || std::strcmp(name, "select") != 0) return nullptr;
+  SelectEventOP* op = new SelectEventOP();
+  if (op->init() != 0) {
+    delete op;
+    return nullptr;
+  }
+  return op;
+}
+
+void DestroyEventOP(IEventOP* op) {
+  if (op == nullptr) return;
+  op->destroy();
+  delete op;
+}
