@@ -27,18 +27,32 @@ std::vector<std::string>& registered() {
   return *v;
 }
 int g_mainResult = -1;
-
-void runTeardown(const char* what, void (*fn)()) {
-  if (fn)
-    fn();
-  else
-    platform::engineLog("teardown: %s is not linked in", what);
-}
+std::vector<GameApplication::Module>* g_modulesOverride = nullptr;
+std::vector<GameApplication::TeardownStep>* g_stepsOverride = nullptr;
 }  // namespace
+
+void GameApplication::overrideForTesting(const std::vector<Module>* modules, const std::vector<TeardownStep>* steps) {
+  delete g_modulesOverride;
+  delete g_stepsOverride;
+  g_modulesOverride = modules ? new std::vector<Module>(*modules) : nullptr;
+  g_stepsOverride = steps ? new std::vector<TeardownStep>(*steps) : nullptr;
+}
+
+std::vector<GameApplication::TeardownStep> GameApplication::teardownSteps() {
+  if (g_stepsOverride) return *g_stepsOverride;
+  return {
+      {"CsvMgr", teardownCsvMgr},
+      {"GeometricMgr", teardownGeometricMgr},
+      {"NetMgr", teardownNetMgr},
+      {"the update manager", teardownUpdateManager},
+      {"CCInterface", teardownCCInterface},
+  };
+}
 
 GameApplication::GameApplication() = default;
 
 std::vector<GameApplication::Module> GameApplication::modules() {
+  if (g_modulesOverride) return *g_modulesOverride;
   // The analytics service's bindings would sit between CCInterface and UpdateManager2;
   // this build has no analytics service.
   return {
@@ -102,9 +116,10 @@ void GameApplication::applicationWillEnterForeground() {
 GameApplication::~GameApplication() {
   if (platform::ScriptEngine* e = platform::ScriptEngine::current()) e->executeGlobalFunction("exitApp");
   platform::AudioEngine::end();
-  runTeardown("CsvMgr", teardownCsvMgr);
-  runTeardown("GeometricMgr", teardownGeometricMgr);
-  runTeardown("NetMgr", teardownNetMgr);
-  runTeardown("the update manager", teardownUpdateManager);
-  runTeardown("CCInterface", teardownCCInterface);
+  for (const TeardownStep& step : teardownSteps()) {
+    if (step.fn)
+      step.fn();
+    else
+      platform::engineLog("teardown: %s is not linked in", step.name);
+  }
 }

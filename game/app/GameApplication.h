@@ -22,6 +22,14 @@ class GameApplication : public platform::Application {
     int (*open)(lua_State*);
   };
   static std::vector<Module> modules();
+  // Teardown steps 3 to 7 in order; fn is null for a module not linked in.
+  struct TeardownStep {
+    const char* name;
+    void (*fn)();
+  };
+  static std::vector<TeardownStep> teardownSteps();
+  // Tests put their own lists in place (null: the built-in ones again).
+  static void overrideForTesting(const std::vector<Module>* modules, const std::vector<TeardownStep>* steps);
 
   // Records of the last launch, for the runner and tests.
   static const std::vector<std::string>& registeredModules();  // names opened, in order

@@ -11,7 +11,8 @@ int argError(lua_State* L, const char* func, tolua_Error* err) {
   // A stack buffer: nothing to free when tolua_error unwinds.
   char msg[320];
   std::snprintf(msg, sizeof msg, "#ferror in function '%s'.", func ? func : "?");
-  tolua_error(L, msg, err);
+  // tolua++ reads the record for "#f"; without one the plain text is raised.
+  tolua_error(L, err ? msg : msg + 2, err);
   return 0;
 }
 

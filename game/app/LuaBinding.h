@@ -13,6 +13,7 @@ extern "C" {
 namespace binding {
 
 // tolua_error with "#ferror in function '<func>'." and the check's record; never returns.
+// A null record raises the text without the "#f" expansion.
 int argError(lua_State* L, const char* func, tolua_Error* err);
 // tolua_error with "invalid 'self' in function '<func>'" and no record; never returns.
 int selfError(lua_State* L, const char* func);

@@ -29,6 +29,17 @@ class Singleton {
 
   static bool hasInstance() { return _instance != nullptr; }
 
+  // The shell's two teardown forms: instance()->release() then destruction (release() runs
+  // twice), and instance() then destruction (once). Both create a never-used singleton first.
+  static void teardownReleaseTwice() {
+    instance()->release();
+    destroyInstance();
+  }
+  static void teardownReleaseOnce() {
+    instance();
+    destroyInstance();
+  }
+
  protected:
   static T* _instance;
 };

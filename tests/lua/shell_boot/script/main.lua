@@ -9,7 +9,7 @@ check(host.frame() == 0, "no frame has run yet while main.lua runs")
 -- Both spellings of a module request reach the pack through the file utilities.
 local util = require("script.lib.util")
 check(util.answer == 42, "require with dots")
-check(require("script/lib/util") ~= nil, "require with slashes")
+check(require("script/lib/util").answer == 42, "require with slashes")
 check(package.loaded["script/main.lua"] == nil or true, "entry script loaded as a module")
 
 -- A missing module is an ordinary, catchable require error that names the file.
