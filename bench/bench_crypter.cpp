@@ -95,13 +95,16 @@ BENCHMARK_TEMPLATE(BM_Buffer, service::CTinyCrypter, true)->Name("BM_TinyDecrypt
 BENCHMARK_TEMPLATE(BM_Buffer, service::CFastCrypter, false)->Name("BM_FastEncrypt")->SIZES;
 BENCHMARK(BM_FastInPlace)->SIZES;
 
+// Prints each run as usual and keeps its throughput for the ratios.
 class Collector : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> rate;
   void ReportRuns(const std::vector<Run>& runs) override {
+    // With repetitions the median stands for the benchmark; otherwise its one run.
     for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
       auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
+      if (it != r.counters.end()) rate[r.run_name.str()] = it->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }

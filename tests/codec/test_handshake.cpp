@@ -13,6 +13,7 @@ using codec::HandShake;
 using service::CBuffer;
 using Bytes = std::vector<unsigned char>;
 
+// The packet's fields are unaligned: read them by value, never bind references.
 namespace {
 
 uint32_t le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
@@ -60,14 +61,14 @@ TEST(HandShake, ClientPacketLayout) {
   EXPECT_EQ(0xFF, b[76]);
   EXPECT_EQ(static_cast<uint32_t>(nonce) ^ protocol::kHandshakeConst, le32(&b[77]));
   EXPECT_TRUE(hs.is_valid());
-  EXPECT_EQ(nonce, hs.GetPack().hsNonce);
+  EXPECT_EQ(nonce, uint16_t(hs.GetPack().hsNonce));
 }
 
 TEST(HandShake, FreshAndClearedAreNeverValid) {
   HandShake hs;
   EXPECT_FALSE(hs.is_valid());
-  EXPECT_EQ(0xFFFFFFFFu, hs.GetPack().hsId);
-  EXPECT_EQ(0xFFFFFFFFu, hs.GetPack().hsCheck);
+  EXPECT_EQ(0xFFFFFFFFu, uint32_t(hs.GetPack().hsId));
+  EXPECT_EQ(0xFFFFFFFFu, uint32_t(hs.GetPack().hsCheck));
   EXPECT_EQ(1, hs.GetPack().hsVersion);
 
   Bytes server = peerPacket(protocol::kHandshakeConst, 0x1234, 255, 7, 0);
@@ -78,7 +79,7 @@ TEST(HandShake, FreshAndClearedAreNeverValid) {
   hs.Clear();
   EXPECT_FALSE(hs.is_valid());
   EXPECT_EQ(protocol::kHandshakeConst, hs.GetConst());
-  EXPECT_EQ(0xFFFFFFFFu, hs.GetPack().hsId);
+  EXPECT_EQ(0xFFFFFFFFu, uint32_t(hs.GetPack().hsId));
   // Clear keeps the version and the selectors, and byte 76.
   EXPECT_EQ(255, hs.GetPack().hsCompress);
   EXPECT_EQ(7, hs.GetPack().hsCrypt);
@@ -99,7 +100,7 @@ TEST(HandShake, UnpackFromBuffer) {
     EXPECT_TRUE(hs.is_valid());
     EXPECT_EQ(255, hs.GetPack().hsCompress);
     EXPECT_EQ(0, hs.GetPack().hsCrypt);
-    EXPECT_EQ(0xBEEF, hs.GetPack().hsNonce);
+    EXPECT_EQ(0xBEEF, uint16_t(hs.GetPack().hsNonce));
   }
   {
     // 200 bytes: only the first 81 are read.
@@ -111,7 +112,7 @@ TEST(HandShake, UnpackFromBuffer) {
     EXPECT_EQ(81, hs.Unpack(&in));
     EXPECT_EQ(200u, in.GetLength());
     EXPECT_TRUE(hs.is_valid());
-    EXPECT_EQ(0xBEEF, hs.GetPack().hsNonce);
+    EXPECT_EQ(0xBEEF, uint16_t(hs.GetPack().hsNonce));
   }
   {
     // Misaligned read position inside the buffer.
@@ -138,7 +139,7 @@ TEST(HandShake, DamagedPacketIsRefusedAndChangesNothing) {
     in.Add(bad.data(), bad.size());
     EXPECT_EQ(-1, hs.Unpack(&in));
     EXPECT_EQ(-1, hs.Unpack(reinterpret_cast<const char*>(bad.data()), 81));
-    EXPECT_EQ(0x0102, hs.GetPack().hsNonce);  // previous content kept
+    EXPECT_EQ(0x0102, uint16_t(hs.GetPack().hsNonce));  // previous content kept
     EXPECT_EQ(255, hs.GetPack().hsCompress);
     EXPECT_TRUE(hs.is_valid());
   }

@@ -13,6 +13,8 @@ namespace codec {
 
 class HandShake {
  public:
+  // Byte-exact image of the packet; most fields are unaligned, so read them
+  // by value (never bind a reference or take a pointer to one).
 #pragma pack(push, 1)
   struct stHSPack {
     uint32_t hsId;        // 0: the handshake constant
