@@ -372,7 +372,10 @@ bool AssetsManager::fetchSmall(const std::string& url, std::string* out, size_t 
 }
 
 bool AssetsManager::verifyPackage(UpdateJob* job) {
-  if (job->publicKey.empty()) return false;
+  // A line feed inside a version would make the signed text ambiguous.
+  if (job->publicKey.empty() || job->fromVersion.find('\n') != std::string::npos ||
+      job->version.find('\n') != std::string::npos)
+    return false;
   std::string sig, message;
   if (!fetchSmall(job->packageUrl + ".sig", &sig, kSignatureLimit)) return false;
   if (!update_sig::readWithPrefix(job->storagePath + kPackageFile,

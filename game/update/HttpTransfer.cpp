@@ -43,6 +43,15 @@ size_t HttpTransfer::Callbacks::onWrite(char* data, size_t size, size_t n, void*
 int HttpTransfer::Callbacks::onProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   HttpTransfer* t = static_cast<HttpTransfer*>(self);
   if (t->m_abort && t->m_abort->load()) return 1;
+  // libcurl calls this at least once a second, also while nothing arrives.
+  auto now = std::chrono::steady_clock::now();
+  if (dlnow != t->m_lastBytes) {
+    t->m_lastBytes = dlnow;
+    t->m_lastByteTime = now;
+  } else if (t->m_stallSeconds && now - t->m_lastByteTime >= std::chrono::seconds(t->m_stallSeconds)) {
+    t->m_stalled = true;
+    return 1;
+  }
   if (t->m_progress) t->m_progress(dlnow, dltotal);
   return 0;
 }
@@ -51,6 +60,9 @@ bool HttpTransfer::get(const std::string& url, Sink sink, Progress progress) {
   m_status = 0;
   m_error.clear();
   m_sinkFailed = false;
+  m_stalled = false;
+  m_lastBytes = -1;
+  m_lastByteTime = std::chrono::steady_clock::now();
   if (!m_curl) {
     m_error = "no transfer handle";
     return false;
@@ -71,15 +83,11 @@ bool HttpTransfer::get(const std::string& url, Sink sink, Progress progress) {
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 128L * 1024);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Callbacks::onWrite);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
-  // The progress callback also watches the abort flag, so it is always on.
+  // The progress callback also watches the abort flag and stalls, so it is always on.
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Callbacks::onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
   if (m_connectTimeout) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(m_connectTimeout));
-  if (m_stallSeconds) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(m_stallSeconds));
-  }
   std::string ca = platform::caFile();
   if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
 
@@ -89,7 +97,8 @@ bool HttpTransfer::get(const std::string& url, Sink sink, Progress progress) {
   m_sink = nullptr;
   m_progress = nullptr;
   if (rc != CURLE_OK) {
-    m_error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    m_error = m_stalled ? "no data for " + std::to_string(m_stallSeconds) + " s"
+                        : errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return false;
   }
   if (m_status >= 400) {

@@ -4,6 +4,7 @@
 // for the stall time fails; an abort flag set by another thread stops it.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -43,6 +44,9 @@ class HttpTransfer {
   Sink m_sink;
   Progress m_progress;
   bool m_sinkFailed = false;
+  bool m_stalled = false;
+  long long m_lastBytes = -1;
+  std::chrono::steady_clock::time_point m_lastByteTime;
   long m_status = 0;
   std::string m_error;
 };

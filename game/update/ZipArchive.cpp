@@ -3,12 +3,36 @@
 
 #include <minizip/unzip.h>
 
+#include <cstdio>
+#include <cstring>
+
+namespace {
+// An archive with no entries is its end record alone, at offset 0, where minizip's search
+// for that record never looks. Recognised here: signature, no disks, no entries, and the
+// comment length accounting for the rest of the file.
+bool isEmptyArchive(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  unsigned char b[22];
+  bool ok = std::fread(b, 1, sizeof b, f) == sizeof b;
+  long size = ok && std::fseek(f, 0, SEEK_END) == 0 ? std::ftell(f) : -1;
+  std::fclose(f);
+  if (!ok || std::memcmp(b, "PK\x05\x06", 4) != 0) return false;
+  for (int i = 4; i < 20; ++i)
+    if (b[i] != 0) return false;
+  return size == 22 + (b[20] | b[21] << 8);
+}
+}  // namespace
+
 ZipArchive::~ZipArchive() { close(); }
 
 bool ZipArchive::open(const std::string& path) {
   close();
   unzFile z = unzOpen64(path.c_str());
-  if (!z) return false;
+  if (!z) {
+    m_empty = isEmptyArchive(path);
+    return m_empty;
+  }
   unz_global_info64 info;
   if (unzGetGlobalInfo64(z, &info) != UNZ_OK) {
     unzClose(z);
@@ -23,6 +47,7 @@ void ZipArchive::close() {
   if (m_zip) unzClose(static_cast<unzFile>(m_zip));
   m_zip = nullptr;
   m_entries = 0;
+  m_empty = false;
 }
 
 bool ZipArchive::first() {

@@ -35,4 +35,5 @@ class ZipArchive {
   void* m_zip = nullptr;
   unsigned long long m_entries = 0;
   bool m_atEnd = false;
+  bool m_empty = false;  // opened as an archive without entries
 };
