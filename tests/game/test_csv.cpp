@@ -471,14 +471,11 @@ TEST(CsvHelpers, DeleteDirectorNeverFollowsLinks) {
   EXPECT_NE(lstat(root.c_str(), &st), 0);
   EXPECT_EQ(access((outside + "/keep.txt").c_str(), F_OK), 0);  // links removed, targets kept
 
-  // A directory that cannot be removed reports -1.
-  const std::string ro = dir.path() + "/ro";
-  ASSERT_EQ(mkdir(ro.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((ro + "/inner").c_str(), 0755), 0);
-  ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
-  if (geteuid() != 0) {
-    EXPECT_EQ(deleteDirector((ro + "/inner").c_str()), -1);
-    EXPECT_TRUE(isDirector((ro + "/inner").c_str()));
-  }
-  chmod(ro.c_str(), 0755);
+  // A directory that cannot be removed itself reports -1 ("x/." empties x, then rmdir refuses).
+  const std::string x = dir.path() + "/x";
+  ASSERT_EQ(mkdir(x.c_str(), 0755), 0);
+  dir.write("x/f.txt", "f");
+  EXPECT_EQ(deleteDirector((x + "/.").c_str()), -1);
+  EXPECT_TRUE(isDirector(x.c_str()));
+  EXPECT_NE(access((x + "/f.txt").c_str(), F_OK), 0);
 }

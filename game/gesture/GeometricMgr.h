@@ -1,0 +1,41 @@
+// GeometricMgr: collects one stroke in engine coordinates (y up), recognises it against
+// the six sample templates and keeps the last result.
+#pragma once
+#include <vector>
+
+#include "app/Singleton.h"
+#include "gesture/GeometricRecognizer.h"
+
+struct lua_State;
+namespace platform {
+struct Point;
+}
+
+class GeometricMgr : public Singleton<GeometricMgr> {
+ public:
+  GeometricMgr() = default;
+  void init() override;
+  void release() override {}
+
+  void initGeometricRecognizer();
+  void addPointToGeometric(const platform::Point* point);
+  void recognize();
+  const char* getRecognizeResultName() const { return m_result.name.c_str(); }
+  float getRecognizeResultScore() const { return static_cast<float>(m_result.score); }
+
+  const std::vector<DollarRecognizer::Point2D>& points() const { return m_points; }
+  float windowWidth() const { return m_winWidth; }
+  float windowHeight() const { return m_winHeight; }
+  DollarRecognizer::GeometricRecognizer& recognizer() { return m_recognizer; }
+
+ private:
+  DollarRecognizer::GeometricRecognizer m_recognizer;
+  std::vector<DollarRecognizer::Point2D> m_points;
+  DollarRecognizer::RecognitionResult m_result;
+  float m_winWidth = 0, m_winHeight = 0;
+};
+
+GeometricMgr* getGeometricMgr();
+
+int tolua_GeometricMgr_open(lua_State* L);
+extern "C" int luaopen_GeometricMgr(lua_State* L);
