@@ -31,6 +31,14 @@ std::string pattern(size_t n, int seed = 0) {
   return s;
 }
 
+// One capture for the whole run, cleared per use: captures made and dropped on
+// the stack would hand their mutex's address to later locks.
+platform::LogCapture& freshCapture() {
+  static platform::LogCapture* cap = new platform::LogCapture();
+  cap->clear();
+  return *cap;
+}
+
 bool hasLinePrefix(const platform::LogCapture& cap, const std::string& prefix) {
   for (const auto& t : cap.texts())
     if (t.compare(0, prefix.size(), prefix) == 0) return true;
@@ -158,7 +166,7 @@ TEST(Buffer, AppendCompactsInsteadOfGrowing) {
 }
 
 TEST(Buffer, CompactionOfDisjointRangesIsLogged) {
-  platform::LogCapture cap;
+  platform::LogCapture& cap = freshCapture();
   CBuffer b;
   std::string s = pattern(200);
   b.Add(s.data(), 200);
@@ -237,7 +245,7 @@ TEST(Buffer, DrainRange) {
 
 TEST(Buffer, DrainRangeLogsOnlyForDisjointMoves) {
   {
-    platform::LogCapture cap;
+    platform::LogCapture& cap = freshCapture();
     CBuffer b;
     b.Add("0123456789", 10);
     b.Drain(1, 2);  // moves 7 bytes over a 2-byte gap: overlapping
@@ -245,7 +253,7 @@ TEST(Buffer, DrainRangeLogsOnlyForDisjointMoves) {
     EXPECT_FALSE(cap.contains(" len > move_len ,use memcpy to tidy memories!\n"));
   }
   {
-    platform::LogCapture cap;
+    platform::LogCapture& cap = freshCapture();
     CBuffer b;
     b.Add("0123456789", 10);
     b.Drain(1, 6);  // moves 3 bytes over a 6-byte gap
@@ -257,7 +265,7 @@ TEST(Buffer, DrainRangeLogsOnlyForDisjointMoves) {
 TEST(Buffer, ShrinksDrainedLargeBuffer) {
   std::string big = pattern(40000);
   {
-    platform::LogCapture cap;
+    platform::LogCapture& cap = freshCapture();
     CBuffer b;
     b.Add(big.data(), big.size());
     ASSERT_EQ(65536u, b.TotalLen());
@@ -281,7 +289,7 @@ TEST(Buffer, ShrinkRuleAtTheThreshold) {
   CBuffer a;
   a.Add(s.data(), s.size());
   ASSERT_EQ(32768u, a.TotalLen());
-  platform::LogCapture cap;
+  platform::LogCapture& cap = freshCapture();
   a.Drain(100);
   EXPECT_FALSE(hasLinePrefix(cap, ">>>>>>>>>> shrink buffer:"));
   a.Drain(10, 100);
