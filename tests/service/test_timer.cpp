@@ -178,7 +178,9 @@ TEST(TimerSystem, OneShotFiresOnceWhenDue) {
   EXPECT_EQ(1u, ts.scheduled());
   EXPECT_EQ(1u, ts.registered());
   ts.Dispatch(false);
-  if (CURRENT_TS() - t0 < 8) EXPECT_TRUE(l.fires.empty());  // not due yet
+  if (CURRENT_TS() - t0 < 8) {
+    EXPECT_TRUE(l.fires.empty());  // not due yet
+  }
   sleepMs(15);
   uint32_t before = CURRENT_TS();
   ts.Dispatch(false);
@@ -209,7 +211,9 @@ TEST(TimerSystem, RepeatingFiresAtMostOncePerCall) {
   ts.Dispatch(false);
   EXPECT_EQ(1u, l.fires.size());
   ts.Dispatch(false);  // its next due time is 50 ms on
-  if (CURRENT_TS() - t1 < 40) EXPECT_EQ(1u, l.fires.size());
+  if (CURRENT_TS() - t1 < 40) {
+    EXPECT_EQ(1u, l.fires.size());
+  }
   sleepMs(60);
   ts.Dispatch(false);
   EXPECT_EQ(2u, l.fires.size());
