@@ -40,19 +40,43 @@ FilePacket::~FilePacket() {
   m_mapNames.clear();
 }
 
+// With 8-byte blocks a block is one 64-bit word: a byte swap reverses it and masked shifts
+// rotate all eight bytes at once.
+inline uint64_t load64(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline void store64(unsigned char* p, uint64_t v) { std::memcpy(p, &v, 8); }
+constexpr uint64_t kLanes = 0x0101010101010101ull;
+inline uint64_t rotrLanes(uint64_t v) {
+  return ((v >> R) & (kLanes * (0xFFu >> R))) | ((v << (8 - R)) & (kLanes * ((0xFFu << (8 - R)) & 0xFFu)));
+}
+inline uint64_t rotlLanes(uint64_t v) {
+  return ((v << R) & (kLanes * ((0xFFu << R) & 0xFFu))) | ((v >> (8 - R)) & (kLanes * (0xFFu >> (8 - R))));
+}
+
 void FilePacket::cryptoData(unsigned char* src, unsigned char* dst, int len) {
   if (!src || !dst || len <= 0) return;
   int whole = len / B * B;
-  for (int k = 0; k < whole; k += B)
-    for (int i = 0; i < B; ++i) dst[k + (B - 1 - i)] = rotr8(src[k + i]);
+  if constexpr (B == 8) {
+    for (int k = 0; k < whole; k += 8) store64(dst + k, rotrLanes(__builtin_bswap64(load64(src + k))));
+  } else {
+    for (int k = 0; k < whole; k += B)
+      for (int i = 0; i < B; ++i) dst[k + (B - 1 - i)] = rotr8(src[k + i]);
+  }
   for (int j = whole; j < len; ++j) dst[j] = rotr8(src[j]);
 }
 
 void FilePacket::decryptData(unsigned char* src, unsigned char* dst, int len) {
   if (!src || !dst || len <= 0) return;
   int whole = len / B * B;
-  for (int k = 0; k < whole; k += B)
-    for (int i = 0; i < B; ++i) dst[k + i] = rotl8(src[k + (B - 1 - i)]);
+  if constexpr (B == 8) {
+    for (int k = 0; k < whole; k += 8) store64(dst + k, rotlLanes(__builtin_bswap64(load64(src + k))));
+  } else {
+    for (int k = 0; k < whole; k += B)
+      for (int i = 0; i < B; ++i) dst[k + i] = rotl8(src[k + (B - 1 - i)]);
+  }
   for (int j = whole; j < len; ++j) dst[j] = rotl8(src[j]);
 }
 
@@ -99,14 +123,14 @@ void FilePacket::decryptFileHeadFromData(unsigned char* data, unsigned long size
 unsigned char* FilePacket::decodeRecord(const unsigned char* content, uint32_t size) {
   unsigned char* out = new unsigned char[uint64_t(size) + 1];
   out[size] = 0;
-  unsigned char scratch[kChunkSize];
   uint32_t done = 0;
-  while (done < size) {
-    std::memset(scratch, 0, sizeof scratch);
+  // Whole chunks decode straight into the result; the last, partial one through scratch.
+  for (; size - done >= kChunkSize; done += kChunkSize)
+    decryptData(const_cast<unsigned char*>(content + done), out + done, kChunkSize);
+  if (done < size) {
+    unsigned char scratch[kChunkSize];
     decryptData(const_cast<unsigned char*>(content + done), scratch, kChunkSize);
-    uint32_t n = size - done < kChunkSize ? size - done : kChunkSize;
-    std::memcpy(out + done, scratch, n);
-    done += n;
+    std::memcpy(out + done, scratch, size - done);
   }
   return out;
 }
