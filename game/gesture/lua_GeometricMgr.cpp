@@ -1,0 +1,83 @@
+// Script module GeometricMgr: one stroke at a time through the gesture manager.
+#include "app/LuaBinding.h"
+#include "app/modules.h"
+#include "gesture/GeometricMgr.h"
+#include "platform/point.h"
+
+namespace {
+
+const char kType[] = "GeometricMgr";
+
+GeometricMgr* selfOnly(lua_State* L, const char* func) {
+  tolua_Error err;
+  if (!tolua_isusertype(L, 1, kType, 0, &err) || !tolua_isnoobj(L, 2, &err)) binding::argError(L, func, &err);
+  GeometricMgr* self = static_cast<GeometricMgr*>(tolua_tousertype(L, 1, nullptr));
+  if (!self) binding::selfError(L, func);
+  return self;
+}
+
+int l_getGeometricMgr(lua_State* L) {
+  tolua_Error err;
+  if (!tolua_isnoobj(L, 1, &err)) return binding::argError(L, "getGeometricMgr", &err);
+  return binding::guard(L, "getGeometricMgr", [&] { return binding::pushObject(L, getGeometricMgr(), kType); });
+}
+
+int l_initGeometricRecognizer(lua_State* L) {
+  GeometricMgr* self = selfOnly(L, "initGeometricRecognizer");
+  self->initGeometricRecognizer();
+  return 0;
+}
+
+int l_addPointToGeometric(lua_State* L) {
+  tolua_Error err;
+  if (!tolua_isusertype(L, 1, kType, 0, &err) || !tolua_isusertype(L, 2, platform::kPointTypeName, 0, &err) ||
+      !tolua_isnoobj(L, 3, &err))
+    return binding::argError(L, "addPointToGeometric", &err);
+  GeometricMgr* self = static_cast<GeometricMgr*>(tolua_tousertype(L, 1, nullptr));
+  const platform::Point* p = static_cast<const platform::Point*>(tolua_tousertype(L, 2, nullptr));
+  if (!self) return binding::selfError(L, "addPointToGeometric");
+  return binding::guard(L, "addPointToGeometric", [&] {
+    self->addPointToGeometric(p);
+    return 0;
+  });
+}
+
+int l_recognize(lua_State* L) {
+  GeometricMgr* self = selfOnly(L, "recognize");
+  return binding::guard(L, "recognize", [&] {
+    self->recognize();
+    return 0;
+  });
+}
+
+int l_getRecognizeResultName(lua_State* L) {
+  GeometricMgr* self = selfOnly(L, "getRecognizeResultName");
+  return binding::pushString(L, self->getRecognizeResultName());
+}
+
+int l_getRecognizeResultScore(lua_State* L) {
+  GeometricMgr* self = selfOnly(L, "getRecognizeResultScore");
+  return binding::pushNumber(L, self->getRecognizeResultScore());
+}
+
+}  // namespace
+
+int tolua_GeometricMgr_open(lua_State* L) {
+  tolua_open(L);
+  tolua_usertype(L, kType);
+  tolua_module(L, nullptr, 0);
+  tolua_beginmodule(L, nullptr);
+  tolua_cclass(L, kType, kType, "", nullptr);
+  tolua_beginmodule(L, kType);
+  tolua_function(L, "initGeometricRecognizer", l_initGeometricRecognizer);
+  tolua_function(L, "addPointToGeometric", l_addPointToGeometric);
+  tolua_function(L, "recognize", l_recognize);
+  tolua_function(L, "getRecognizeResultName", l_getRecognizeResultName);
+  tolua_function(L, "getRecognizeResultScore", l_getRecognizeResultScore);
+  tolua_endmodule(L);
+  tolua_function(L, "getGeometricMgr", l_getGeometricMgr);
+  tolua_endmodule(L);
+  return 1;
+}
+
+extern "C" int luaopen_GeometricMgr(lua_State* L) { return tolua_GeometricMgr_open(L); }
