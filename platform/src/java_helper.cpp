@@ -102,11 +102,17 @@ void appendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-// Logs one Java string, line by line (a stack trace).
+// Logs one Java string, line by line (a stack trace), its first lines only.
 void logLines(const std::string& text) {
+  const int kMaxLines = 12;
   size_t pos = 0;
   bool first = true;
+  int lines = 0;
   while (pos < text.size()) {
+    if (lines == kMaxLines) {
+      engineLog("\t...");
+      break;
+    }
     size_t nl = text.find('\n', pos);
     size_t end = nl == std::string::npos ? text.size() : nl;
     size_t stop = end > pos && text[end - 1] == '\r' ? end - 1 : end;
@@ -117,6 +123,7 @@ void logLines(const std::string& text) {
       else
         engineLog("%s", line.c_str());
       first = false;
+      ++lines;
     }
     pos = end + 1;
   }

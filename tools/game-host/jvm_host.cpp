@@ -250,6 +250,8 @@ bool JvmHost::loadLibrary(const std::string& libPath, std::string* err) {
 
 bool JvmHost::running() { return g_vm != nullptr; }
 
+JavaVM* JvmHost::vm() { return g_vm; }
+
 void JvmHost::shutdown() {
   if (!g_vm) return;
   if (JNIEnv* env = currentEnv()) {

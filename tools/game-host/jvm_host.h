@@ -1,6 +1,8 @@
 // game-host as the app's Java side: a real JVM through the JNI invocation interface.
 // libjvm.so is found at run time, so a machine without a JDK still runs games.
 #pragma once
+#include <jni.h>
+
 #include <string>
 
 namespace gamehost {
@@ -15,6 +17,7 @@ class JvmHost {
   // and the library's natives bind for the classes of the system class loader.
   static bool loadLibrary(const std::string& libPath, std::string* err);
   static bool running();
+  static JavaVM* vm();  // null when not running
   // Flushes the JVM's output and destroys the VM (at exit, on the thread that started it).
   static void shutdown();
 

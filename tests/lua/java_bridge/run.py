@@ -1,0 +1,35 @@
+#!/usr/bin/env python3
+"""The bridge case on a real JVM, plus what it must leave on the log."""
+import os
+import subprocess
+import sys
+
+game_host, bin_dir, case_dir = sys.argv[1:4]
+classes = os.path.join(os.path.dirname(bin_dir), "java-test-classes")
+cmd = [game_host, "--assets", case_dir, "--writable", os.path.join(os.getcwd(), "writable"),
+       "--fps", "0", "--frames", "60", "--strict", "--classpath", classes]
+r = subprocess.run(cmd, capture_output=True, text=True, errors="replace", timeout=150)
+sys.stdout.write(r.stdout)
+sys.stderr.write(r.stderr)
+fails = []
+if r.returncode != 0:
+    fails.append("game-host exited with %d" % r.returncode)
+if "java_bridge: all checks passed" not in r.stdout:
+    fails.append("the script did not finish")
+log = r.stderr.splitlines()
+sig = "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)I"
+for want in [
+    "D/engine: Java exception: java.lang.IllegalStateException: thrown by the bridge test: boom",
+    "D/engine: Failed to find static method id of com/util/LuaInterface.noSuchMethod" + sig,
+    "D/engine: Failed to find static method id of com/util/LuaInterface.wrongSignature" + sig,
+    "D/engine: Failed to find static method id of com/util/LuaInterface.12345" + sig,
+    "D/engine: onLuaCallFunc called off the scripts' thread; dropped",
+]:
+    if want not in log:
+        fails.append("missing log line: " + want)
+# A nil method name is never looked up.
+if any(("LuaInterface." + sig) in line for line in log):
+    fails.append("a nil method name reached the Java helper")
+for f in fails:
+    print("java_bridge: " + f, file=sys.stderr)
+sys.exit(1 if fails else 0)
