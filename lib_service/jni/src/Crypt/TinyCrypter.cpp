@@ -14,42 +14,55 @@ namespace {
 inline uint8_t swapHalves(uint8_t b) { return static_cast<uint8_t>((b << 4) | (b >> 4)); }
 
 // Wide lanes through the compiler's portable vector types (SSE2, NEON, ...); on
-// x86-64 an AVX2 clone is picked at load time where the processor has it.
+// x86-64 an AVX2 build of the same loop is chosen once where the processor has it.
 // Byte order inside a lane does not matter: every operation is per byte.
 typedef uint64_t V4x64 __attribute__((vector_size(32)));
 const uint64_t kLow = 0x0F0F0F0F0F0F0F0Full;
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define GR_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define GR_WIDE_CLONES
-#endif
-
-// One segment of the stream that does not wrap the table: dst = swap(src) ^ t.
-GR_WIDE_CLONES void encSegment(const uint8_t* src, uint8_t* dst, const uint8_t* t, size_t n) {
+// One segment of the stream that does not wrap the table:
+// encrypt: dst = swap(src) ^ t; decrypt: dst = swap(src ^ t).
+template <bool kEncrypt>
+__attribute__((always_inline)) inline void runSegment(const uint8_t* src, uint8_t* dst, const uint8_t* t, size_t n) {
   size_t i = 0;
   for (; i + sizeof(V4x64) <= n; i += sizeof(V4x64)) {
     V4x64 w, k;
     std::memcpy(&w, src + i, sizeof(w));
     std::memcpy(&k, t + i, sizeof(k));
-    w = (((w & kLow) << 4) | ((w >> 4) & kLow)) ^ k;
+    if (!kEncrypt) w ^= k;
+    w = ((w & kLow) << 4) | ((w >> 4) & kLow);
+    if (kEncrypt) w ^= k;
     std::memcpy(dst + i, &w, sizeof(w));
   }
-  for (; i < n; ++i) dst[i] = swapHalves(src[i]) ^ t[i];
+  for (; i < n; ++i) dst[i] = kEncrypt ? swapHalves(src[i]) ^ t[i] : swapHalves(static_cast<uint8_t>(src[i] ^ t[i]));
 }
 
-// dst = swap(src ^ t).
-GR_WIDE_CLONES void decSegment(const uint8_t* src, uint8_t* dst, const uint8_t* t, size_t n) {
-  size_t i = 0;
-  for (; i + sizeof(V4x64) <= n; i += sizeof(V4x64)) {
-    V4x64 w, k;
-    std::memcpy(&w, src + i, sizeof(w));
-    std::memcpy(&k, t + i, sizeof(k));
-    w ^= k;
-    w = ((w & kLow) << 4) | ((w >> 4) & kLow);
-    std::memcpy(dst + i, &w, sizeof(w));
-  }
-  for (; i < n; ++i) dst[i] = swapHalves(static_cast<uint8_t>(src[i] ^ t[i]));
+typedef void (*SegmentFn)(const uint8_t*, uint8_t*, const uint8_t*, size_t);
+
+template <bool kEncrypt>
+void segmentBase(const uint8_t* src, uint8_t* dst, const uint8_t* t, size_t n) {
+  runSegment<kEncrypt>(src, dst, t, n);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define GR_AVX2_SEGMENTS 1
+template <bool kEncrypt>
+__attribute__((target("avx2"))) void segmentAvx2(const uint8_t* src, uint8_t* dst, const uint8_t* t, size_t n) {
+  runSegment<kEncrypt>(src, dst, t, n);
+}
+#endif
+
+// Chosen at first use rather than through an ifunc: resolvers run before the
+// sanitizers' runtimes are up.
+template <bool kEncrypt>
+SegmentFn segmentFn() {
+  static const SegmentFn fn = [] {
+#ifdef GR_AVX2_SEGMENTS
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return &segmentAvx2<kEncrypt>;
+#endif
+    return &segmentBase<kEncrypt>;
+  }();
+  return fn;
 }
 
 }  // namespace
@@ -70,10 +83,11 @@ int CTinyCrypter::encrypt(const void* buf, size_t& len, CBuffer* out) {
   const uint8_t* src = static_cast<const uint8_t*>(buf);
   uint8_t* dst = out->addr(out->GetLength());
   size_t pos = m_nEncPos;
+  const SegmentFn segment = segmentFn<true>();
   // Segments end where the position wraps, so the table is read straight through.
   for (size_t done = 0; done < len;) {
     size_t n = std::min(len - done, 256 - pos);
-    encSegment(src + done, dst + done, m_table + pos, n);
+    segment(src + done, dst + done, m_table + pos, n);
     done += n;
     pos = (pos + n) & 0xFF;
   }
@@ -91,9 +105,10 @@ int CTinyCrypter::decrypt(const void* buf, size_t& len, CBuffer* out) {
   const uint8_t* src = static_cast<const uint8_t*>(buf);
   uint8_t* dst = out->addr(out->GetLength());
   size_t pos = m_nDecPos;
+  const SegmentFn segment = segmentFn<false>();
   for (size_t done = 0; done < len;) {
     size_t n = std::min(len - done, 256 - pos);
-    decSegment(src + done, dst + done, m_table + pos, n);
+    segment(src + done, dst + done, m_table + pos, n);
     done += n;
     pos = (pos + n) & 0xFF;
   }
