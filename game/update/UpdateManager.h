@@ -27,6 +27,10 @@ class UpdateManager final : public UpdateManagerDelegateProtocol {
   };
 
   static UpdateManager* getUpdateManager(const char* rootUrl, const char* serverListUrl);
+
+struct lua_State;
+// The module's second entry point, same effect as tolua_UpdateManager2_open (app/modules.h).
+extern "C" int luaopen_UpdateManager2(lua_State* L);
   static void destroy();
   static bool hasInstance() { return s_instance != nullptr; }
 
@@ -59,3 +63,7 @@ class UpdateManager final : public UpdateManagerDelegateProtocol {
 };
 
 UpdateManager* getUpdateManager(const char* rootUrl, const char* serverListUrl);
+
+struct lua_State;
+// The module's second entry point, same effect as tolua_UpdateManager2_open (app/modules.h).
+extern "C" int luaopen_UpdateManager2(lua_State* L);
