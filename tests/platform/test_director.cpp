@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/director.h"
+#include "platform/format_string.h"
 #include "platform/ref.h"
 
 using namespace platform;
@@ -159,4 +160,16 @@ TEST_F(DirectorTest, AudioRecordsPausesAndShutdown) {
   EXPECT_EQ(AudioEngine::endCount(), ends + 1);
   EXPECT_EQ(AudioEngine::getInstance()->pausedCount(), 0u);  // a fresh one
   AudioEngine::end();
+}
+
+TEST_F(DirectorTest, FormattedStringsAreAutoreleasedObjects) {
+  String* s = String::createWithFormat("%s-%d-%.1f", "v", 42, 1.5);
+  EXPECT_STREQ(s->getCString(), "v-42-1.5");
+  std::string big(5000, 'x');
+  String* t = String::createWithFormat("<%s>", big.c_str());
+  EXPECT_EQ(t->length(), 5002u);
+  t->retain();
+  Director::getInstance()->mainLoop(0);  // s goes, t is kept
+  EXPECT_EQ(t->getReferenceCount(), 1u);
+  t->release();
 }
