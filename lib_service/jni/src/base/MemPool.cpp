@@ -260,9 +260,10 @@ void* MemPool::realloc(void* ptr, _len32_t old_size, _len32_t new_size) {
   if (old_size == new_size) return ptr;
   CAutoLock guard(m_lock);
   int owner = ptr ? _owningPage(ptr) : -1;
-  const unsigned char* chunk = static_cast<unsigned char*>(ptr) - MEMPOOL_CHUNK_HEADER;
-  bool poolChunk = owner >= 0 && static_cast<unsigned char*>(ptr) >= m_pages[owner]->_data + MEMPOOL_CHUNK_HEADER &&
-                   headerMagic(chunk) == MEMPOOL_MAGIC;
+  // Header bytes are read only for pointers inside a page block.
+  bool poolChunk = owner >= 0 && static_cast<unsigned char*>(ptr) >= m_pages[owner]->_data + MEMPOOL_CHUNK_HEADER;
+  const unsigned char* chunk = poolChunk ? static_cast<unsigned char*>(ptr) - MEMPOOL_CHUNK_HEADER : nullptr;
+  poolChunk = poolChunk && headerMagic(chunk) == MEMPOOL_MAGIC;
   if (poolChunk && new_size > old_size && headerSize(chunk) >= new_size) return ptr;
 
   void* fresh = nullptr;
