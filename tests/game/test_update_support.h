@@ -28,7 +28,8 @@ namespace upd {
 
 // The server: the directory tree as python3's http.server serves it, plus a few paths for
 // the failure cases: /__status/CODE/BODY, /__stall (headers and 10 bytes, then silence),
-// /__cut/N (promises 2N bytes, sends N, closes), /__slow/N (N KiB at 64 KiB per 50 ms).
+// /__cut/N (promises 2N bytes, sends N, closes), /__slow/N/... (a .zip is N KiB at 64 KiB per
+// 50 ms, other names are the files below).
 inline const char* serverScript() {
   return R"PY(
 import http.server, socketserver, ssl, sys, time
@@ -57,6 +58,9 @@ class H(http.server.SimpleHTTPRequestHandler):
             elif p.startswith("/__cut/"):
                 n = int(p.split("/")[2].split(".")[0])
                 self.body(200, b"x" * n, 2 * n)
+            elif p.startswith("/__slow/") and not p.endswith(".zip"):
+                self.path = "/" + p.split("/", 3)[3]
+                super().do_GET()
             elif p.startswith("/__slow/"):
                 n = int(p.split("/")[2].split(".")[0])
                 self.send_response(200)
