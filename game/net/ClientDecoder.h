@@ -1,0 +1,16 @@
+// The client's message builder: hands every finished message to the client's delegate.
+#pragma once
+#include "decoder.h"
+
+class NetClient;
+
+class ClientDecoder : public codec::CDecoder {
+ public:
+  explicit ClientDecoder(NetClient* client);
+  ~ClientDecoder() override {}
+
+  void MessageIn(const codec::SmartData& message) override;
+
+ private:
+  NetClient* m_pClient;  // not owned
+};

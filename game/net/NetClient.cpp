@@ -1,0 +1,241 @@
+// The client connection: connect, handshake, pipeline, and one poll per process().
+#include "NetClient.h"
+
+#include <cerrno>
+#include <climits>
+#include <exception>
+
+#include "ClientDecoder.h"
+#include "ClientSession.h"
+#include "SmartData.h"
+#include "base/Buffer.h"
+#include "codecs/tiny_codec.h"
+#include "encoder.h"
+#include "platform/engine_log.h"
+
+using service::network::CSocket;
+using service::network::event::stEvArg;
+
+namespace {
+// Registration: read, write, persistent (plus bits the dispatcher ignores).
+const int kRegisterEvents = 27;
+// Removal: every event bit.
+const int kRemoveEvents = 127;
+}  // namespace
+
+NetClient::NetClient()
+    : m_pCodec(nullptr),
+      m_pDecoder(nullptr),
+      m_pEncoder(nullptr),
+      m_pSession(nullptr),
+      m_pEventOP(nullptr),
+      m_nState(STATE_IDLE),
+      m_pDelegate(nullptr) {
+  CSocket::InitEnv();
+}
+
+NetClient::~NetClient() {
+  cleanup();
+  CSocket::Cleanup();
+}
+
+bool NetClient::SetDelegate(NetClientDelegate* d) {
+  if (d == nullptr || m_pDelegate != nullptr) return false;
+  m_pDelegate = d;
+  return true;
+}
+
+void NetClient::_dropPipeline() {
+  delete m_pCodec;
+  m_pCodec = nullptr;
+  delete m_pDecoder;
+  m_pDecoder = nullptr;
+  delete m_pEncoder;
+  m_pEncoder = nullptr;
+}
+
+void NetClient::_closeSocket() {
+  // The session was handed the same descriptor: exactly one of them may close it,
+  // or a later close would hit whatever descriptor reused the number.
+  if (m_pSession != nullptr && m_pSession->socket() == m_socket.socket()) m_pSession->ForgetDescriptor();
+  m_socket.close();
+}
+
+int NetClient::Connect(const char* host, int port, int, int) {
+  try {
+    platform::engineLog("begin_connect %s:%d", host ? host : "(null)", port);
+    if (m_pEventOP == nullptr) {
+      m_pEventOP = service::network::event::CreateEventOP("select");
+      if (m_pEventOP == nullptr) return 0;
+    }
+    if (m_socket.is_valid()) {
+      _closeSocket();
+      // The closed descriptor must not stay in the dispatcher's sets: every later
+      // select() would fail on it. The next Connect makes a fresh dispatcher.
+      service::network::event::DestroyEventOP(m_pEventOP);
+      m_pEventOP = nullptr;
+      platform::engineLog("tcp connect false");
+      return 0;
+    }
+    bool connected = false;
+    try {
+      connected = m_socket.Connect(port, host, kConnectTimeout);
+    } catch (const std::exception&) {
+      connected = false;  // HostnameError and friends end like a refused connect
+    }
+    if (!connected) {
+      m_socket.close();
+      platform::engineLog("tcp connect false");
+      return 0;
+    }
+    m_socket.set_nonblock();
+    m_socket.set_sndbuf(kSendBufSize);
+    m_socket.set_rcvbuf(kRecvBufSize);
+    m_socket.set_nodelay();
+
+    // The pipeline of an earlier connection points into its session.
+    _dropPipeline();
+    delete m_pSession;
+    m_pSession = new ClientSession();
+    const int fd = m_socket.socket();
+    if (m_pSession->init(0, fd) != 0) {
+      platform::engineLog("Initialize session failed.");
+      return 0;
+    }
+    if (m_pEventOP->insert(stEvArg(fd, kRegisterEvents)) != 0) {
+      platform::engineLog("Insert into EventOP failed.The client is dirty now.");
+      m_nState = STATE_FAILED;
+    } else {
+      m_pEventOP->addEventListener(fd, this);
+      m_nState = STATE_SHAKING;
+    }
+    m_pSession->SetHSStatus(ClientSession::HS_START);
+    m_pSession->ShakeHand();
+    return 1;
+  } catch (...) {
+    // Nothing may escape to the caller (the scripts are above it).
+    if (m_socket.is_valid()) _closeSocket();
+    platform::engineLog("tcp connect false");
+    return 0;
+  }
+}
+
+int NetClient::Send(const codec::SmartData& message, int kind) {
+  if (m_pEncoder == nullptr || m_nState != STATE_READY) return -1;
+  if (kind == 1) {
+    int r = m_pEncoder->EncodeMessage(message);
+    if (m_pSession != nullptr && m_pSession->IsBroken()) {
+      platform::engineLog("!!Error occurs in codec!!");
+      m_nState = STATE_FAILED;
+      return -1;
+    }
+    return r;
+  }
+  if (kind == 2) return -1;
+  return 0;
+}
+
+int NetClient::process() {
+  if (m_nState == STATE_CLOSING) {
+    close();
+  } else if (m_nState == STATE_FAILED) {
+    m_nState = STATE_IDLE;
+  } else if (m_nState > 0 && m_pEventOP != nullptr) {
+    timeval tv;
+    tv.tv_sec = 0;
+    tv.tv_usec = 0;
+    m_pEventOP->dispatch(&tv);
+  }
+  return 0;
+}
+
+void NetClient::close() { cleanup(); }
+
+void NetClient::ticktok() {
+  if (m_pCodec != nullptr) m_pCodec->ticktock();
+}
+
+void NetClient::_pollCodec() {
+  if (m_pCodec == nullptr) return;
+  int r = m_pCodec->Poll();
+  if (r < 0 || (m_pSession != nullptr && m_pSession->IsBroken())) {
+    platform::engineLog("!!Error occurs in codec!!");
+    m_nState = STATE_FAILED;
+  }
+}
+
+int NetClient::DoRead(int, void*) {
+  if (m_pSession == nullptr) return -1;
+  const short state = m_nState;
+  long n = m_pSession->do_read();
+  const int err = errno;  // the dispatcher reads it after a -1
+  if (state == STATE_SHAKING) {
+    int r = m_pSession->ShakeHand();
+    if (m_pSession->GetHSStatus() == ClientSession::HS_DONE) {
+      m_nState = STATE_SHAKEN;
+      if (initialize()) {
+        m_nState = STATE_READY;
+        if (m_pDelegate != nullptr) m_pDelegate->OnConnError(0);
+        // Bytes that came in the same read as the server's packet (a greeting)
+        // would otherwise wait for the server's next send.
+        if (m_nState == STATE_READY && m_pSession != nullptr && m_pSession->getInBuffer()->GetLength() > 0)
+          _pollCodec();
+      } else {
+        m_nState = STATE_FAILED;
+        platform::engineLog("Initialize client failed.");
+      }
+    }
+    if (r < 0) {
+      platform::engineLog("Error occurs in hand-shake");
+      m_nState = STATE_FAILED;
+    }
+  } else if (state == STATE_READY) {
+    _pollCodec();
+  }
+  errno = err;
+  if (n > INT_MAX) n = INT_MAX;
+  return static_cast<int>(n);
+}
+
+int NetClient::DoWrite(int, void*) {
+  if (m_pSession == nullptr) return 0;
+  return static_cast<int>(m_pSession->do_write());
+}
+
+void NetClient::DoError(int, void*, int flags) {
+  m_nState = STATE_FAILED;
+  if (m_pDelegate != nullptr) m_pDelegate->OnConnError(flags);
+}
+
+bool NetClient::initialize() {
+  if (m_pSession == nullptr) return false;
+  const codec::HandShake::stHSPack& hs = m_pSession->GetShake().GetPack();
+  if (!m_pSession->Init(hs.hsCompress, hs.hsCrypt)) return false;
+  m_pSession->Begin();
+  m_pDecoder = new ClientDecoder(this);
+  m_pDecoder->Begin();
+  m_pCodec = _createCodec(hs.hsCodec);
+  if (!m_pCodec->Init(m_pDecoder, m_pSession)) return false;
+  m_pEncoder = new codec::CEncoder();
+  if (m_pEncoder->Init(m_pCodec)) return true;
+  delete m_pEncoder;
+  m_pEncoder = nullptr;
+  return false;
+}
+
+codec::CodecBase* NetClient::_createCodec(int) { return new codec::tiny::TinyCodec(); }
+
+void NetClient::cleanup() {
+  if (m_pEventOP != nullptr) {
+    const int fd = m_socket.socket();
+    m_pEventOP->del(stEvArg(fd, kRemoveEvents));
+    m_pEventOP->delEventListener(fd);
+  }
+  _dropPipeline();
+  _closeSocket();
+  delete m_pSession;
+  m_pSession = nullptr;
+  m_nState = STATE_IDLE;
+  service::network::event::DestroyEventOP(m_pEventOP);
+  m_pEventOP = nullptr;
+}
