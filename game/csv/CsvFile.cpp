@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "csv/GameFile.h"
 #include "platform/engine_log.h"
@@ -20,32 +24,37 @@ const char kEmpty[] = "";
 void csvData::set(const char* text) { set(text, text ? std::strlen(text) : 0); }
 
 void csvData::set(const char* text, size_t len) {
-  delete[] m_text;
+  if (m_owned) delete[] m_text;
   m_text = nullptr;
+  m_owned = false;
   if (!text || len == 0) return;
   m_text = new char[len + 1];
   std::memcpy(m_text, text, len);
   m_text[len] = '\0';
+  m_owned = true;
 }
 
 // ---- csvLine ----
 
-csvLine::csvLine(CsvFile* table, unsigned short count)
-    : m_cells(new csvData*[count]()), m_count(count), m_table(table) {}
+csvLine::csvLine(CsvFile* table, unsigned short count) : csvLine(table, count, 0) {}
 
-csvLine::~csvLine() {
-  for (unsigned short i = 0; i < m_count; ++i) delete m_cells[i];
-  delete[] m_cells;
+csvLine::csvLine(CsvFile* table, unsigned short count, size_t textBytes)
+    : m_cells(reinterpret_cast<csvData**>(
+          new unsigned char[count * (sizeof(csvData*) + sizeof(csvData)) + textBytes])),
+      m_count(count),
+      m_table(table) {
+  static_assert(sizeof(csvData*) % alignof(csvData) == 0, "cells follow the slots unpadded");
+  csvData* c = cells();
+  for (unsigned short i = 0; i < count; ++i) {
+    m_cells[i] = nullptr;
+    new (c + i) csvData();
+  }
 }
 
-void csvLine::setSlot(unsigned short slot, const char* text, size_t len) {
-  if (slot >= m_count) return;
-  if (!m_cells[slot]) {
-    // An empty value in a fresh slot reads the same as no cell at all.
-    if (len == 0) return;
-    m_cells[slot] = new csvData();
-  }
-  m_cells[slot]->set(text, len);
+csvLine::~csvLine() {
+  csvData* c = cells();
+  for (unsigned short i = 0; i < m_count; ++i) c[i].~csvData();
+  delete[] reinterpret_cast<unsigned char*>(m_cells);
 }
 
 void csvLine::set(const char* key, const char* value) {
@@ -53,7 +62,7 @@ void csvLine::set(const char* key, const char* value) {
   m_filled = true;
   int idx = m_table ? m_table->getKeyIndex(key) : -1;
   if (idx < 0 || idx >= m_count) return;
-  if (!m_cells[idx]) m_cells[idx] = new csvData();
+  if (!m_cells[idx]) m_cells[idx] = cells() + idx;
   m_cells[idx]->set(value);
 }
 
@@ -87,44 +96,63 @@ void CsvFile::release() {
   m_iter = m_rows.end();
 }
 
+namespace {
+// Offset of the first ',' or '"' in p[0, n), or n.
+inline size_t findSpecial(const char* p, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i comma = _mm_set1_epi8(','), quote = _mm_set1_epi8('"');
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, quote)));
+    if (m) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+  }
+#endif
+  while (i < n && p[i] != ',' && p[i] != '"') ++i;
+  return i;
+}
+}  // namespace
+
+// Fields stay where they start in the line; unquoting only ever shortens a field, and its
+// zero byte lands at or before the comma that ends it.
 void CsvFile::splitInPlace(char* line, size_t len, std::vector<Field>& out) {
   out.clear();
-  bool quoted = false;
-  size_t w = 0, start = 0, r = 0;
-  while (r < len) {
-    char c = line[r];
-    if (!quoted) {
-      // Plain text up to the next comma or quote, in one go.
-      size_t s = r;
-      while (r < len && line[r] != ',' && line[r] != '"') ++r;
-      if (w != s) std::memmove(line + w, line + s, r - s);
-      w += r - s;
-      if (r == len) break;
-      if (line[r] == ',') {
-        line[w] = '\0';
-        out.push_back({start, w - start});
-        start = ++w;
-      } else {
-        quoted = true;
-      }
-      ++r;
-    } else if (c == '"') {
-      if (r + 1 < len && line[r + 1] == '"') {
-        line[w++] = '"';
-        r += 2;
-      } else {
-        quoted = false;
+  size_t r = 0;
+  for (;;) {
+    const size_t start = r;
+    size_t w = r;
+    bool quoted = false;
+    for (;;) {
+      if (!quoted) {
+        size_t n = findSpecial(line + r, len - r);
+        if (w != r) std::memmove(line + w, line + r, n);
+        w += n;
+        r += n;
+        if (r == len || line[r] == ',') break;
+        quoted = true;  // an opening quote, also in the middle of a field
         ++r;
+      } else if (r == len) {
+        break;
+      } else if (line[r] == '"') {
+        if (r + 1 < len && line[r + 1] == '"') {
+          line[w++] = '"';
+          r += 2;
+        } else {
+          quoted = false;
+          ++r;
+        }
+      } else {
+        line[w++] = line[r++];
       }
-    } else {
-      line[w++] = c;
-      ++r;
     }
-  }
-  // A trailing empty field is dropped.
-  if (w > start) {
     line[w] = '\0';
+    if (r == len) {
+      // A trailing empty field is dropped.
+      if (w > start) out.push_back({start, w - start});
+      return;
+    }
     out.push_back({start, w - start});
+    ++r;  // past the comma
   }
 }
 
@@ -197,16 +225,20 @@ bool CsvFile::initWithFile(const char* path) {
 
     splitInPlace(line, len, fields);
     if (fields.empty() || fields[0].len == 0 || line[fields[0].start] == ' ') continue;
-    csvLine* row = new csvLine(this, count);
-    row->m_filled = true;
+    // The split line, zero bytes and all, becomes the row's text; cells point into it.
     const size_t nf = fields.size();
+    const size_t used = fields.back().start + fields.back().len + 1;
+    csvLine* row = new csvLine(this, count, used);
+    row->m_filled = true;
+    char* text = row->textArea();
+    std::memcpy(text, line, used);
     for (size_t i = 0; i < slots.size(); ++i) {
       int slot = slots[i];
       if (slot < 0) continue;
       if (i < nf)
-        row->setSlot(static_cast<unsigned short>(slot), line + fields[i].start, fields[i].len);
+        row->setLoaded(static_cast<unsigned short>(slot), text + fields[i].start, fields[i].len);
       else
-        row->setSlot(static_cast<unsigned short>(slot), kEmpty, 0);
+        row->setLoaded(static_cast<unsigned short>(slot), nullptr, 0);
     }
     unsigned id = static_cast<unsigned>(std::strtol(line + fields[0].start, nullptr, 10));
     addRow(id, row);

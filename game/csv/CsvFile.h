@@ -13,7 +13,9 @@ class CsvFile;
 class csvData {
  public:
   csvData() = default;
-  ~csvData() { delete[] m_text; }
+  ~csvData() {
+    if (m_owned) delete[] m_text;
+  }
   csvData(const csvData&) = delete;
   csvData& operator=(const csvData&) = delete;
 
@@ -23,10 +25,14 @@ class csvData {
   const char* text() const { return m_text; }
 
  private:
+  friend class csvLine;
   char* m_text = nullptr;
+  // False while the text lives in its row's block (as loaded); a set() makes its own copy.
+  bool m_owned = false;
 };
 
-// One row: one cell slot per column of its table.
+// One row: one cell slot per column of its table. The slots, the cells and (for a loaded
+// row) the texts share one block, so a row costs one allocation.
 class csvLine {
  public:
   csvLine(CsvFile* table, unsigned short count);
@@ -42,13 +48,26 @@ class csvLine {
   bool isEmpty() const { return !m_filled; }
 
   unsigned short cellCount() const { return m_count; }
-  // The cell of a slot (null while unset); for loaders and tests.
+  // The cell of a slot (null while unset).
   csvData* cell(unsigned short slot) const { return slot < m_count ? m_cells[slot] : nullptr; }
-  // Stores len bytes of text in a slot; used by the loader, which already knows the slot.
-  void setSlot(unsigned short slot, const char* text, size_t len);
 
  private:
   friend class CsvFile;
+  csvLine(CsvFile* table, unsigned short count, size_t textBytes);
+  csvData* cells() const { return reinterpret_cast<csvData*>(m_cells + m_count); }
+  char* textArea() const { return reinterpret_cast<char*>(cells() + m_count); }
+  // Points a slot at text already in the row's block (len 0: an empty value). Only the
+  // loader calls it, on a fresh row, so no slot holds a text of its own yet.
+  void setLoaded(unsigned short slot, char* text, size_t len) {
+    if (slot >= m_count) return;
+    csvData* cell = m_cells[slot];
+    if (!cell) {
+      if (len == 0) return;  // an empty value in a fresh slot reads as no cell at all
+      cell = m_cells[slot] = cells() + slot;
+    }
+    cell->m_text = len ? text : nullptr;
+  }
+
   csvData** m_cells;
   unsigned short m_count;
   CsvFile* m_table;

@@ -1,0 +1,10 @@
+# Table loading against libcsv, MD5 against OpenSSL, and gesture recognition.
+find_library(GR_LIBCSV csv)
+find_package(OpenSSL COMPONENTS Crypto)
+if(GR_LIBCSV)
+  gr_bench(bench_csv game_static ${GR_LIBCSV})
+endif()
+if(OpenSSL_FOUND)
+  gr_bench(bench_md5 game_static OpenSSL::Crypto)
+endif()
+gr_bench(bench_gesture game_static)
