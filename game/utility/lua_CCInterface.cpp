@@ -30,9 +30,8 @@ int callJavaFunction(lua_State* L) {
   return binding::guard(L, "callJavaFunction", [&]() {
     // A nil method name never reaches Java.
     if (lua_isnil(L, 2)) return binding::pushBool(L, false);
-    std::string method = textArg(L, 2);
-    return binding::pushBool(
-        L, self->callJavaFunction(method, textArg(L, 3), textArg(L, 4), textArg(L, 5), textArg(L, 6), textArg(L, 7)));
+    return binding::pushBool(L, self->callJavaFunction(textArg(L, 2), textArg(L, 3), textArg(L, 4), textArg(L, 5),
+                                                       textArg(L, 6), textArg(L, 7)));
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -16,7 +17,7 @@ namespace {
 
 // Recursive: a class initialiser run by a lookup may call back into a lookup.
 std::recursive_mutex g_mutex;
-JavaVM* g_vm = nullptr;
+std::atomic<JavaVM*> g_vm{nullptr};
 jobject g_loader = nullptr;        // global ref to the system class loader
 jmethodID g_loadClass = nullptr;   // ClassLoader.loadClass(String)
 
@@ -186,10 +187,7 @@ void JavaHelper::setJavaVM(JavaVM* vm) {
   if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4) == JNI_OK && env) cacheLoader(env);
 }
 
-JavaVM* JavaHelper::getJavaVM() {
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
-  return g_vm;
-}
+JavaVM* JavaHelper::getJavaVM() { return g_vm; }
 
 JNIEnv* JavaHelper::getEnv() {
   JavaVM* vm = getJavaVM();
@@ -224,7 +222,13 @@ bool JavaHelper::getStaticMethodInfo(JavaMethodInfo& info, const char* classPath
   }
   // A caller's leftover exception would make every call below undefined.
   clearException(env);
-  std::string key = std::string(classPath) + '\0' + method + '\0' + signature;
+  // One buffer per thread: no allocation on the hot path of repeated calls.
+  thread_local std::string key;
+  key.assign(classPath);
+  key += '\0';
+  key += method;
+  key += '\0';
+  key += signature;
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   auto it = g_methods.find(key);
   if (it != g_methods.end()) {
@@ -260,8 +264,16 @@ bool JavaHelper::clearException(JNIEnv* env) {
 }
 
 jstring JavaHelper::newString(JNIEnv* env, const char* bytes, size_t len) {
-  std::u16string units = utf8ToUtf16(bytes ? bytes : "", bytes ? len : 0);
   static_assert(sizeof(jchar) == sizeof(char16_t), "jchar is UTF-16");
+  if (!bytes) len = 0;
+  // Short ASCII texts (the common case) go straight into a stack buffer.
+  if (len <= 256) {
+    jchar small[256];
+    size_t i = 0;
+    for (; i < len && static_cast<unsigned char>(bytes[i]) < 0x80; ++i) small[i] = static_cast<jchar>(bytes[i]);
+    if (i == len) return env->NewString(small, static_cast<jsize>(len));
+  }
+  std::u16string units = utf8ToUtf16(bytes, len);
   return env->NewString(reinterpret_cast<const jchar*>(units.data()), static_cast<jsize>(units.size()));
 }
 

@@ -112,6 +112,10 @@ TEST(JavaStrings, CrossTheVmIntact) {
       {"\xF0\x9F\x98\x80 \xE4\xB8\xAD", "\xF0\x9F\x98\x80 \xE4\xB8\xAD"},
       {std::string("nul\0inside", 10), std::string("nul\0inside", 10)},
       {"bad\xFF\xC0 end", "bad\xEF\xBF\xBD\xEF\xBF\xBD end"},
+      {std::string(256, 'a'), std::string(256, 'a')},  // the short path's limit
+      {std::string(257, 'b'), std::string(257, 'b')},
+      {std::string(255, 'c') + "\xE4\xB8\xAD", std::string(255, 'c') + "\xE4\xB8\xAD"},
+      {std::string(300, 'd') + "\xFF", std::string(300, 'd') + "\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     jstring s = JavaHelper::newString(env, c.first.data(), c.first.size());

@@ -1,0 +1,128 @@
+// Round trips of the Java bridge against a direct JNI call of the same static method.
+// BM_ScriptCall: cc:callJavaFunction from a Lua loop (binding, lookup, UTF-8 -> UTF-16);
+// BM_NativeCall: CCInterface::callJavaFunction from C++; BM_DirectJni: class and method
+// resolved once, five NewStringUTF, CallStaticIntMethod, five DeleteLocalRef.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+extern "C" {
+#include <lauxlib.h>
+#include <lualib.h>
+}
+
+#include "app/modules.h"
+#include "jvm_host.h"
+#include "platform/java_helper.h"
+#include "utility/CCInterface.h"
+
+namespace {
+
+const char* const kArgs[5] = {"alpha", "beta", "gamma", "delta", "omega"};
+const int kLoop = 100;
+
+bool startJvm() {
+  static bool ok = [] {
+    std::string err;
+    if (!gamehost::JvmHost::start(GR_TEST_CLASSES, &err)) {
+      std::fprintf(stderr, "bench_java: no JVM: %s\n", err.c_str());
+      return false;
+    }
+    platform::JavaHelper::setJavaVM(gamehost::JvmHost::vm());
+    return true;
+  }();
+  return ok;
+}
+
+void BM_ScriptCall(benchmark::State& state) {
+  if (!startJvm()) return state.SkipWithError("no JVM");
+  lua_State* L = luaL_newstate();
+  luaL_openlibs(L);
+  tolua_CCInterface_open(L);
+  const char* code =
+      "local cc = getCCInterface()\n"
+      "return function(n)\n"
+      "  local ok = true\n"
+      "  for i = 1, n do ok = cc:callJavaFunction('ret0', 'alpha', 'beta', 'gamma', 'delta', 'omega') and ok end\n"
+      "  return ok\n"
+      "end\n";
+  if (luaL_loadstring(L, code) != 0 || lua_pcall(L, 0, 1, 0) != 0) {
+    lua_close(L);
+    return state.SkipWithError("script did not load");
+  }
+  int fn = luaL_ref(L, LUA_REGISTRYINDEX);
+  bool ok = true;
+  for (auto _ : state) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, fn);
+    lua_pushinteger(L, kLoop);
+    lua_call(L, 1, 1);
+    ok = ok && lua_toboolean(L, -1);
+    lua_pop(L, 1);
+  }
+  luaL_unref(L, LUA_REGISTRYINDEX, fn);
+  lua_close(L);
+  if (!ok) state.SkipWithError("a call failed");
+  state.SetItemsProcessed(state.iterations() * kLoop);
+}
+BENCHMARK(BM_ScriptCall);
+
+void BM_NativeCall(benchmark::State& state) {
+  if (!startJvm()) return state.SkipWithError("no JVM");
+  CCInterface* cc = CCInterface::instance();
+  bool ok = true;
+  for (auto _ : state) ok = cc->callJavaFunction("ret0", kArgs[0], kArgs[1], kArgs[2], kArgs[3], kArgs[4]) && ok;
+  if (!ok) state.SkipWithError("a call failed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NativeCall);
+
+void BM_DirectJni(benchmark::State& state) {
+  if (!startJvm()) return state.SkipWithError("no JVM");
+  JNIEnv* env = platform::JavaHelper::getEnv();
+  jclass cls = env->FindClass("com/util/LuaInterface");
+  jmethodID mid = cls ? env->GetStaticMethodID(cls, "ret0", CCInterface::kSignature) : nullptr;
+  if (!mid) return state.SkipWithError("no method");
+  bool ok = true;
+  for (auto _ : state) {
+    jstring s[5];
+    for (int i = 0; i < 5; ++i) s[i] = env->NewStringUTF(kArgs[i]);
+    jint r = env->CallStaticIntMethod(cls, mid, s[0], s[1], s[2], s[3], s[4]);
+    for (jstring x : s) env->DeleteLocalRef(x);
+    ok = ok && r == 0;
+  }
+  env->DeleteLocalRef(cls);
+  if (!ok) state.SkipWithError("a call failed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DirectJni);
+
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> rate;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) rate[r.run_name.str()] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Collector rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  double direct = rep.rate["BM_DirectJni"];
+  for (const char* name : {"BM_ScriptCall", "BM_NativeCall"}) {
+    if (direct > 0 && rep.rate[name] > 0)
+      std::printf("%s: %.0f round trips/s; direct JNI %.0f/s; ratio %.2fx of direct\n", name, rep.rate[name], direct,
+                  rep.rate[name] / direct);
+  }
+  gamehost::JvmHost::shutdown();
+  return 0;
+}
