@@ -37,6 +37,13 @@ TEST(CodecCook, EncodeInAFewLines) {
   CBuffer two;
   cook.GetRAWData(&two, false);
   EXPECT_EQ(hex(bytes("04 0C 00 00 00 02 00 01 07 00 00 00 05 00 00 00 00 00 00 04 00 00 00 00 00 00")), hex(two));
+
+  // Straight into a buffer of the caller's; nothing collects inside.
+  CBuffer mine;
+  mine.Add("#", 1);
+  EXPECT_GE(cook.Encode(example1(), &mine), 0);
+  EXPECT_EQ(hex(std::string("#") + bytes(kExample1)), hex(mine));
+  EXPECT_EQ(0, cook.GetRAWData(&two, false));
 }
 
 TEST(CodecCook, RawStringAndBadRoots) {

@@ -68,7 +68,10 @@ void CodecCook::Destroy() {
   }
 }
 
-int CodecCook::Encode(const SmartData& msg) {
+int CodecCook::Encode(const SmartData& msg) { return Encode(msg, &m_buffRaw); }
+
+int CodecCook::Encode(const SmartData& msg, service::CBuffer* out) {
+  if (!out) out = &m_buffRaw;
   if (!m_pEncoder || !m_pCodec) {
     CORE_LOG(" !!!! Invalid Encoder instance\n");
     return -1;
@@ -77,7 +80,7 @@ int CodecCook::Encode(const SmartData& msg) {
     CORE_LOG(" !!!! Invalid type of Encoder instance.\n");
     return -10000;
   }
-  if (m_pFakeCtrl) m_pFakeCtrl->SetOutput(&m_buffRaw);
+  if (m_pFakeCtrl) m_pFakeCtrl->SetOutput(out);
   int ret = m_pEncoder->EncodeMessage(msg);
   if (m_pFakeCtrl) m_pFakeCtrl->SetOutput(nullptr);
   return ret;

@@ -5,6 +5,7 @@
 //   cook.Init();
 //   cook.Encode(msg);                  // bytes collect inside the cook
 //   cook.GetRAWData(&bytes, false);    // ... and are moved out
+//   cook.Encode(msg, &bytes);          // or go straight to a buffer of yours
 //   cook.Decode(&bytes);               // complete messages are kept ...
 //   cook.TakeMessage(out);             // ... until taken, oldest first
 #pragma once
@@ -46,6 +47,8 @@ class CodecCook {
 
   // The walker's result; -1 without walker or codec, -10000 for a foreign walker.
   int Encode(const SmartData& msg);
+  // The same, with the bytes appended straight to out instead of collecting inside.
+  int Encode(const SmartData& msg, service::CBuffer* out);
   // Copies (keep) or moves the encoded bytes to out; the count.
   int GetRAWData(service::CBuffer* out, bool keep);
   // Feeds bytes to the parser (all of in is taken); Poll's result. Bytes of an

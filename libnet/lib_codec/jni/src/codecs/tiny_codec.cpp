@@ -42,7 +42,8 @@ TinyCodec::TinyCodec()
       m_nSyncWait(0),
       m_llDelay(0),
       m_llLastSync(nowTs()),
-      m_bBroken(false) {
+      m_bBroken(false),
+      m_nMsgStart(0) {
   std::memset(m_syncTank, 0, sizeof(m_syncTank));
   m_syncTank[0] = TT_SYNC;
   tinyPut32(m_syncTank + 1, TINY_SYNC_SIZE);
@@ -102,7 +103,8 @@ void TinyCodec::_recycle(TinyMap* p) {
     delete p;
 }
 
-// Nested packers are freed at their end; top-level ones go back to the pool.
+// Nested packers are freed at their end (a child that could not switch to the
+// shared buffer is plain and goes back to the pool); top-level ones are recycled.
 void TinyCodec::_release(TinyList* p) {
   if (p->_GetRefBuffer())
     delete p;
@@ -133,21 +135,30 @@ void TinyCodec::_clearStacks() {
 
 // ---- builder ----
 
+// The root container is written straight into m_sendBuff behind whatever is still
+// queued there, so a message is copied once, from the tree into the send buffer.
+void TinyCodec::_beginRoot(TinyPacker* root) {
+  m_bBroken = false;
+  m_nMsgStart = m_sendBuff.GetLength();
+  root->_InitRefBuffer(&m_sendBuff);  // on failure it packs from its own buffer at the end
+  ++m_nSeq;
+}
+
 int TinyCodec::beginWithList() {
   PLATFORM_ASSERT(m_stateQ.empty());
+  TinyList* root = _takeList();
   m_stateQ.push(STATE_LIST);
-  m_listQ.push(_takeList());
-  ++m_nSeq;
-  m_bBroken = false;
+  m_listQ.push(root);
+  _beginRoot(root);
   return 0;
 }
 
 int TinyCodec::beginWithMap() {
   PLATFORM_ASSERT(m_stateQ.empty());
+  TinyMap* root = _takeMap();
   m_stateQ.push(STATE_MAP);
-  m_mapQ.push(_takeMap());
-  ++m_nSeq;
-  m_bBroken = false;
+  m_mapQ.push(root);
+  _beginRoot(root);
   return 0;
 }
 
@@ -259,8 +270,14 @@ void TinyCodec::_flushSend() {
 }
 
 // The message is complete: a pending sync record rides behind a map message,
-// then everything queued goes to the data controller.
-int TinyCodec::_endTop(int ret, bool isMap) {
+// then everything queued goes to the data controller. A message with a failed
+// part is dropped rather than sent incomplete.
+int TinyCodec::_endTop(TinyPacker* root, bool isMap) {
+  bool inPlace = root->_GetRefBuffer() == &m_sendBuff;
+  int ret = m_bBroken ? -1 : root->Pack(&m_sendBuff);
+  if (ret < 0 && inPlace && m_sendBuff.GetLength() > m_nMsgStart)
+    m_sendBuff.Drain(m_nMsgStart, m_sendBuff.GetLength() - m_nMsgStart);
+  m_bBroken = false;
   if (isMap && ret > 0 && m_sendBuff.GetLength() == static_cast<size_t>(ret) &&
       static_cast<int32_t>(tinyGet32(m_syncTank + 6)) > 0) {
     CORE_LOG(">>> Write ticktok ...!!!\n");
@@ -279,10 +296,9 @@ int TinyCodec::endList() {
   m_listQ.pop();
   int ret;
   if (m_stateQ.empty()) {
-    // A message with a failed part is dropped rather than sent incomplete.
-    ret = m_bBroken ? -1 : pcur->Pack(&m_sendBuff);
-    m_bBroken = false;
-    ret = _endTop(ret, false);
+    ret = _endTop(pcur, false);
+    _recycle(pcur);
+    return ret;
   } else if (m_stateQ.top() == STATE_MAP) {
     PLATFORM_ASSERT(!m_mapQ.empty());
     TinyMap* pmap = m_mapQ.top();
@@ -305,9 +321,9 @@ int TinyCodec::endMap() {
   m_mapQ.pop();
   int ret;
   if (m_stateQ.empty()) {
-    ret = m_bBroken ? -1 : pcur->Pack(&m_sendBuff);
-    m_bBroken = false;
-    ret = _endTop(ret, true);
+    ret = _endTop(pcur, true);
+    _recycle(pcur);
+    return ret;
   } else if (m_stateQ.top() == STATE_MAP) {
     PLATFORM_ASSERT(!m_mapQ.empty());
     TinyMap* pmap = m_mapQ.top();

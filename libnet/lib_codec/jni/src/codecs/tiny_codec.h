@@ -83,7 +83,8 @@ class TinyCodec : public virtual CodecBase {
   void _recycle(TinyMap* p);
   void _clearStacks();
   void _flushSend();
-  int _endTop(int ret, bool isMap);
+  void _beginRoot(TinyPacker* root);
+  int _endTop(TinyPacker* root, bool isMap);
   int _note(int ret) {
     if (ret < 0) m_bBroken = true;
     return ret;
@@ -118,7 +119,8 @@ class TinyCodec : public virtual CodecBase {
   long long m_llDelay;
   long long m_llLastSync;
   unsigned char m_syncTank[TINY_SYNC_SIZE];
-  bool m_bBroken;  // an event of the message being built failed: it is not sent
+  bool m_bBroken;       // an event of the message being built failed: it is not sent
+  size_t m_nMsgStart;   // where the message being built starts in m_sendBuff
 };
 
 }  // namespace tiny

@@ -1,0 +1,305 @@
+// Encode (tree to bytes) and decode (bytes to tree) of typical game messages with
+// the codec facade, against msgpack-c++ and nlohmann::json's MessagePack on the
+// same logical messages; plus the cost of copying a SmartData. Prints the ratios.
+#define MSGPACK_NO_BOOST 1
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <msgpack.hpp>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "codec_cook.h"
+#include "codecs/tiny_codec.h"
+#include "platform/syslog.h"
+
+using codec::MapKey;
+using codec::SDList;
+using codec::SDMap;
+using codec::SmartData;
+using nlohmann::json;
+
+namespace {
+
+// ---- the logical messages ----
+// A map of 8 fields mixing int and string keys and values.
+struct Field {
+  bool intKey;
+  int ikey;
+  const char* skey;
+  bool intVal;
+  int ival;
+  std::string sval;
+};
+
+std::vector<Field> fields(int i) {
+  return {
+      {true, 1, nullptr, true, 10001 + i, ""},
+      {true, 2, nullptr, false, 0, "player_" + std::to_string(i)},
+      {true, 3, nullptr, true, -7 * i, ""},
+      {true, 4, nullptr, false, 0, "guild of the morning star"},
+      {false, 0, "level", true, 40 + i % 20, ""},
+      {false, 0, "name", false, 0, "Aldric the Bold"},
+      {false, 0, "gold", true, 987654 + i, ""},
+      {false, 0, "title", false, 0, "Keeper"},
+  };
+}
+
+SmartData sdMap8(int i) {
+  SDMap m;
+  for (const Field& f : fields(i)) {
+    SmartData v = f.intVal ? SmartData(f.ival) : SmartData(f.sval);
+    if (f.intKey)
+      m.emplace(MapKey(f.ikey), v);
+    else
+      m.emplace(MapKey(f.skey), v);
+  }
+  return SmartData(std::move(m));
+}
+
+json jsMap8(int i) {
+  json j = json::object();
+  for (const Field& f : fields(i)) {
+    std::string k = f.intKey ? std::to_string(f.ikey) : f.skey;  // JSON keys are strings
+    if (f.intVal)
+      j[k] = f.ival;
+    else
+      j[k] = f.sval;
+  }
+  return j;
+}
+
+void mpMap8(msgpack::packer<msgpack::sbuffer>& pk, int i) {
+  std::vector<Field> fs = fields(i);
+  pk.pack_map(static_cast<uint32_t>(fs.size()));
+  for (const Field& f : fs) {
+    if (f.intKey)
+      pk.pack(f.ikey);
+    else
+      pk.pack(std::string(f.skey));
+    if (f.intVal)
+      pk.pack(f.ival);
+    else
+      pk.pack(f.sval);
+  }
+}
+
+const std::string& bigString() {
+  static std::string s = [] {
+    std::string b(64 * 1024, 0);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + (i * 7) % 26);
+    return b;
+  }();
+  return s;
+}
+
+enum Msg { MAP8 = 0, LIST100 = 1, BIG = 2 };
+const char* kMsgName[] = {"map8", "list100", "string64k"};
+
+SmartData sdMessage(Msg m) {
+  switch (m) {
+    case MAP8: return sdMap8(0);
+    case LIST100: {
+      SDList l;
+      for (int i = 0; i < 100; ++i) l.push_back(sdMap8(i));
+      return SmartData(std::move(l));
+    }
+    default: return SmartData(SDMap{{MapKey("blob"), SmartData(bigString())}, {MapKey(1), SmartData(7)}});
+  }
+}
+
+json jsMessage(Msg m) {
+  switch (m) {
+    case MAP8: return jsMap8(0);
+    case LIST100: {
+      json l = json::array();
+      for (int i = 0; i < 100; ++i) l.push_back(jsMap8(i));
+      return l;
+    }
+    default: return json{{"blob", bigString()}, {"1", 7}};
+  }
+}
+
+// A msgpack object tree kept alive with its zone.
+msgpack::object_handle mpMessage(Msg m) {
+  msgpack::sbuffer sb;
+  msgpack::packer<msgpack::sbuffer> pk(sb);
+  switch (m) {
+    case MAP8: mpMap8(pk, 0); break;
+    case LIST100:
+      pk.pack_array(100);
+      for (int i = 0; i < 100; ++i) mpMap8(pk, i);
+      break;
+    default:
+      pk.pack_map(2);
+      pk.pack(std::string("blob"));
+      pk.pack(bigString());
+      pk.pack(1);
+      pk.pack(7);
+      break;
+  }
+  return msgpack::unpack(sb.data(), sb.size());
+}
+
+std::string tinyBytes(Msg m) {
+  codec::CodecCook cook;
+  cook.Init();
+  cook.Encode(sdMessage(m));
+  service::CBuffer out;
+  cook.GetRAWData(&out, false);
+  return std::string(reinterpret_cast<const char*>(static_cast<const unsigned char*>(out)), out.GetLength());
+}
+
+// ---- ours: the codec facade ----
+
+void BM_Tiny_Encode(benchmark::State& st) {
+  Msg m = static_cast<Msg>(st.range(0));
+  SmartData tree = sdMessage(m);
+  codec::CodecCook cook;
+  cook.Init();
+  service::CBuffer out;
+  out._set_shrink_threshold(1 << 20);  // keeps its storage between rounds, as the peers' buffers do
+  size_t n = 0;
+  for (auto _ : st) {
+    cook.Encode(tree, &out);
+    n = out.GetLength();
+    benchmark::DoNotOptimize(out.GetLength());
+    out.Drain(static_cast<size_t>(-1));
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * n));
+}
+
+void BM_Tiny_Decode(benchmark::State& st) {
+  Msg m = static_cast<Msg>(st.range(0));
+  std::string bytes = tinyBytes(m);
+  codec::CodecCook cook;
+  cook.Init();
+  service::CBuffer in;
+  SmartData tree;
+  for (auto _ : st) {
+    in.Add(bytes.data(), bytes.size());
+    cook.Decode(&in);
+    cook.TakeMessage(tree);
+    benchmark::DoNotOptimize(tree.GetType());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes.size()));
+}
+
+// The same with the per-item trace line on (written to a sink that drops it).
+void BM_Tiny_Decode_Traced(benchmark::State& st) {
+  platform::setSysLogSink([](const platform::LogLine&) {});
+  codec::tiny::TinyCodec::SetItemTrace(true);
+  BM_Tiny_Decode(st);
+  codec::tiny::TinyCodec::SetItemTrace(false);
+  platform::setSysLogSink(nullptr);
+}
+
+void BM_SmartData_Copy(benchmark::State& st) {
+  SmartData tree = sdMessage(LIST100);
+  for (auto _ : st) {
+    SmartData copy = tree;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+
+// ---- msgpack-c++ ----
+
+void BM_Msgpack_Encode(benchmark::State& st) {
+  Msg m = static_cast<Msg>(st.range(0));
+  msgpack::object_handle oh = mpMessage(m);
+  msgpack::sbuffer sb;
+  for (auto _ : st) {
+    sb.clear();
+    msgpack::pack(sb, oh.get());
+    benchmark::DoNotOptimize(sb.data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * sb.size()));
+}
+
+void BM_Msgpack_Decode(benchmark::State& st) {
+  Msg m = static_cast<Msg>(st.range(0));
+  msgpack::object_handle src = mpMessage(m);
+  msgpack::sbuffer sb;
+  msgpack::pack(sb, src.get());
+  for (auto _ : st) {
+    msgpack::object_handle oh = msgpack::unpack(sb.data(), sb.size());
+    benchmark::DoNotOptimize(oh.get().type);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * sb.size()));
+}
+
+// ---- nlohmann::json MessagePack ----
+
+void BM_Nlohmann_Encode(benchmark::State& st) {
+  Msg m = static_cast<Msg>(st.range(0));
+  json j = jsMessage(m);
+  std::vector<uint8_t> out;
+  for (auto _ : st) {
+    out.clear();
+    json::to_msgpack(j, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * out.size()));
+}
+
+void BM_Nlohmann_Decode(benchmark::State& st) {
+  Msg m = static_cast<Msg>(st.range(0));
+  std::vector<uint8_t> bytes = json::to_msgpack(jsMessage(m));
+  for (auto _ : st) {
+    json j = json::from_msgpack(bytes);
+    benchmark::DoNotOptimize(j.size());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes.size()));
+}
+
+void messages(benchmark::internal::Benchmark* b) {
+  b->ArgName("msg");
+  for (int m = 0; m < 3; ++m) b->Arg(m);
+}
+
+BENCHMARK(BM_Tiny_Encode)->Apply(messages);
+BENCHMARK(BM_Msgpack_Encode)->Apply(messages);
+BENCHMARK(BM_Nlohmann_Encode)->Apply(messages);
+BENCHMARK(BM_Tiny_Decode)->Apply(messages);
+BENCHMARK(BM_Msgpack_Decode)->Apply(messages);
+BENCHMARK(BM_Nlohmann_Decode)->Apply(messages);
+BENCHMARK(BM_Tiny_Decode_Traced)->Arg(MAP8)->ArgName("msg");
+BENCHMARK(BM_SmartData_Copy);
+
+// Keeps every run's time per iteration, for the ratio table.
+class Recorder : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ns;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (r.run_type == Run::RT_Iteration) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  codec::tiny::TinyCodec::SetItemTrace(false);
+  benchmark::Initialize(&argc, argv);
+  Recorder rec;
+  benchmark::RunSpecifiedBenchmarks(&rec);
+  std::printf("\nSpeed of the tiny codec relative to each peer (peer time / our time; > 1: we are faster)\n");
+  std::printf("%-10s %-7s %12s %12s\n", "message", "dir", "vs nlohmann", "vs msgpack");
+  for (const char* dir : {"Encode", "Decode"}) {
+    for (int m = 0; m < 3; ++m) {
+      std::string arg = "/msg:" + std::to_string(m);
+      auto get = [&](const char* who) {
+        auto it = rec.ns.find(std::string("BM_") + who + "_" + dir + arg);
+        return it == rec.ns.end() ? 0.0 : it->second;
+      };
+      double ours = get("Tiny"), nl = get("Nlohmann"), mp = get("Msgpack");
+      if (ours <= 0) continue;
+      std::printf("%-10s %-7s %11.2fx %11.2fx\n", kMsgName[m], dir, nl / ours, mp / ours);
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}
