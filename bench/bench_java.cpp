@@ -45,7 +45,8 @@ void BM_ScriptCall(benchmark::State& state) {
       "local cc = getCCInterface()\n"
       "return function(n)\n"
       "  local ok = true\n"
-      "  for i = 1, n do ok = cc:callJavaFunction('ret0', 'alpha', 'beta', 'gamma', 'delta', 'omega') and ok end\n"
+      "  for i = 1, n do ok = cc:callJavaFunction('ret0', 'alpha', 'beta', 'gamma', 'delta', 'omega') and ok "
+      "end\n"
       "  return ok\n"
       "end\n";
   if (luaL_loadstring(L, code) != 0 || lua_pcall(L, 0, 1, 0) != 0) {
@@ -72,7 +73,8 @@ void BM_NativeCall(benchmark::State& state) {
   if (!startJvm()) return state.SkipWithError("no JVM");
   CCInterface* cc = CCInterface::instance();
   bool ok = true;
-  for (auto _ : state) ok = cc->callJavaFunction("ret0", kArgs[0], kArgs[1], kArgs[2], kArgs[3], kArgs[4]) && ok;
+  for (auto _ : state)
+    ok = cc->callJavaFunction("ret0", kArgs[0], kArgs[1], kArgs[2], kArgs[3], kArgs[4]) && ok;
   if (!ok) state.SkipWithError("a call failed");
   state.SetItemsProcessed(state.iterations());
 }
@@ -120,8 +122,8 @@ int main(int argc, char** argv) {
   double direct = rep.rate["BM_DirectJni"];
   for (const char* name : {"BM_ScriptCall", "BM_NativeCall"}) {
     if (direct > 0 && rep.rate[name] > 0)
-      std::printf("%s: %.0f round trips/s; direct JNI %.0f/s; ratio %.2fx of direct\n", name, rep.rate[name], direct,
-                  rep.rate[name] / direct);
+      std::printf("%s: %.0f round trips/s; direct JNI %.0f/s; ratio %.2fx of direct\n", name, rep.rate[name],
+                  direct, rep.rate[name] / direct);
   }
   gamehost::JvmHost::shutdown();
   return 0;

@@ -23,7 +23,9 @@ void setCCInterfaceScriptThread() {
   g_haveScriptThread = true;
 }
 
-CCInterface* getCCInterface() { return CCInterface::instance(); }
+CCInterface* getCCInterface() {
+  return CCInterface::instance();
+}
 
 bool CCInterface::callJavaFunction(std::string method, std::string a1, std::string a2, std::string a3,
                                    std::string a4, std::string a5) {
@@ -39,7 +41,9 @@ bool CCInterface::callJavaFunction(std::string method, std::string a1, std::stri
     made = args[i] != nullptr;
   }
   jint result = -1;
-  if (made) result = env->CallStaticIntMethod(info.classID, info.methodID, args[0], args[1], args[2], args[3], args[4]);
+  if (made)
+    result =
+        env->CallStaticIntMethod(info.classID, info.methodID, args[0], args[1], args[2], args[3], args[4]);
   // Whatever the method threw is reported here, so the next JNI call starts clean.
   bool threw = platform::JavaHelper::clearException(env);
   for (jstring s : args)

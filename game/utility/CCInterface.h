@@ -35,7 +35,7 @@ CCInterface* getCCInterface();
 void setCCInterfaceScriptThread();
 
 extern "C" {
-JNIEXPORT jint JNICALL Java_com_util_LuaInterface_onLuaCallFunc(JNIEnv* env, jclass cls, jstring text1, jint value,
-                                                                jstring text2);
+JNIEXPORT jint JNICALL Java_com_util_LuaInterface_onLuaCallFunc(JNIEnv* env, jclass cls, jstring text1,
+                                                                jint value, jstring text2);
 int luaopen_CCInterface(lua_State* L);
 }

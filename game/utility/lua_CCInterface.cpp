@@ -30,14 +30,15 @@ int callJavaFunction(lua_State* L) {
   return binding::guard(L, "callJavaFunction", [&]() {
     // A nil method name never reaches Java.
     if (lua_isnil(L, 2)) return binding::pushBool(L, false);
-    return binding::pushBool(L, self->callJavaFunction(textArg(L, 2), textArg(L, 3), textArg(L, 4), textArg(L, 5),
-                                                       textArg(L, 6), textArg(L, 7)));
+    return binding::pushBool(L, self->callJavaFunction(textArg(L, 2), textArg(L, 3), textArg(L, 4),
+                                                       textArg(L, 5), textArg(L, 6), textArg(L, 7)));
   });
 }
 
 int setEventHandle(lua_State* L) {
   tolua_Error err;
-  if (!tolua_isusertype(L, 1, kType, 0, &err) || !binding::isFunction(L, 2, &err) || !tolua_isnoobj(L, 3, &err))
+  if (!tolua_isusertype(L, 1, kType, 0, &err) || !binding::isFunction(L, 2, &err) ||
+      !tolua_isnoobj(L, 3, &err))
     return binding::argError(L, "setEventHandle", &err);
   CCInterface* self = static_cast<CCInterface*>(tolua_tousertype(L, 1, nullptr));
   if (!self) return binding::selfError(L, "setEventHandle");
@@ -58,7 +59,8 @@ int getEventHandle(lua_State* L) {
 int getCCInterfaceFn(lua_State* L) {
   tolua_Error err;
   if (!tolua_isnoobj(L, 1, &err)) return binding::argError(L, "getCCInterface", &err);
-  return binding::guard(L, "getCCInterface", [&]() { return binding::pushObject(L, getCCInterface(), kType); });
+  return binding::guard(L, "getCCInterface",
+                        [&]() { return binding::pushObject(L, getCCInterface(), kType); });
 }
 
 }  // namespace
@@ -80,7 +82,9 @@ int tolua_CCInterface_open(lua_State* L) {
   return 1;
 }
 
-extern "C" int luaopen_CCInterface(lua_State* L) { return tolua_CCInterface_open(L); }
+extern "C" int luaopen_CCInterface(lua_State* L) {
+  return tolua_CCInterface_open(L);
+}
 
 void teardownCCInterface() {
   CCInterface::instance();

@@ -18,8 +18,8 @@ namespace {
 // Recursive: a class initialiser run by a lookup may call back into a lookup.
 std::recursive_mutex g_mutex;
 std::atomic<JavaVM*> g_vm{nullptr};
-jobject g_loader = nullptr;        // global ref to the system class loader
-jmethodID g_loadClass = nullptr;   // ClassLoader.loadClass(String)
+jobject g_loader = nullptr;       // global ref to the system class loader
+jmethodID g_loadClass = nullptr;  // ClassLoader.loadClass(String)
 
 struct FoundMethod {
   jclass cls;  // global ref
@@ -34,9 +34,13 @@ pthread_once_t g_detachOnce = PTHREAD_ONCE_INIT;
 void detachThread(void* vm) {
   if (vm) static_cast<JavaVM*>(vm)->DetachCurrentThread();
 }
-void makeDetachKey() { pthread_key_create(&g_detachKey, detachThread); }
+void makeDetachKey() {
+  pthread_key_create(&g_detachKey, detachThread);
+}
 
-const char* orNull(const char* s) { return s ? s : "(null)"; }
+const char* orNull(const char* s) {
+  return s ? s : "(null)";
+}
 
 // Caller holds g_mutex. Finds the system class loader once; on a thread with no Java
 // frames FindClass would otherwise pick a loader by context.
@@ -187,7 +191,9 @@ void JavaHelper::setJavaVM(JavaVM* vm) {
   if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4) == JNI_OK && env) cacheLoader(env);
 }
 
-JavaVM* JavaHelper::getJavaVM() { return g_vm; }
+JavaVM* JavaHelper::getJavaVM() {
+  return g_vm;
+}
 
 JNIEnv* JavaHelper::getEnv() {
   JavaVM* vm = getJavaVM();
@@ -270,7 +276,8 @@ jstring JavaHelper::newString(JNIEnv* env, const char* bytes, size_t len) {
   if (len <= 256) {
     jchar small[256];
     size_t i = 0;
-    for (; i < len && static_cast<unsigned char>(bytes[i]) < 0x80; ++i) small[i] = static_cast<jchar>(bytes[i]);
+    for (; i < len && static_cast<unsigned char>(bytes[i]) < 0x80; ++i)
+      small[i] = static_cast<jchar>(bytes[i]);
     if (i == len) return env->NewString(small, static_cast<jsize>(len));
   }
   std::u16string units = utf8ToUtf16(bytes, len);

@@ -36,9 +36,9 @@ class JvmEnvironment : public ::testing::Environment {
 std::string JvmEnvironment::reason;
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new JvmEnvironment);
 
-#define REQUIRE_JVM()                                                              \
-  do {                                                                             \
-    if (!gamehost::JvmHost::running()) GTEST_SKIP() << JvmEnvironment::reason;    \
+#define REQUIRE_JVM()                                                          \
+  do {                                                                         \
+    if (!gamehost::JvmHost::running()) GTEST_SKIP() << JvmEnvironment::reason; \
   } while (0)
 
 int callIntMethod(const char* cls, const char* name) {
@@ -50,7 +50,9 @@ int callIntMethod(const char* cls, const char* name) {
   return r;
 }
 
-std::u16string units(std::initializer_list<char16_t> u) { return std::u16string(u); }
+std::u16string units(std::initializer_list<char16_t> u) {
+  return std::u16string(u);
+}
 
 }  // namespace
 
@@ -69,19 +71,24 @@ TEST(JavaStrings, Utf8ToUtf16ReplacesEachIllFormedSequence) {
       {"\xF4\x8F\xBF\xBF", units({0xDBFF, 0xDFFF})},
       {"\xFF", u"\uFFFD"},
       {"\x80", u"\uFFFD"},
-      {"\xC0\x80", u"\uFFFD\uFFFD"},              // overlong NUL
-      {"\xE0\x80\x80", u"\uFFFD\uFFFD\uFFFD"},    // overlong
-      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},    // a surrogate
+      {"\xC0\x80", u"\uFFFD\uFFFD"},                      // overlong NUL
+      {"\xE0\x80\x80", u"\uFFFD\uFFFD\uFFFD"},            // overlong
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // a surrogate
       {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-      {"\xE4\xB8", u"\uFFFD"},                     // cut short: one replacement
-      {"\xE4\xB8" "A", u"\uFFFDA"},
+      {"\xE4\xB8", u"\uFFFD"},                            // cut short: one replacement
+      {"\xE4\xB8"
+       "A",
+       u"\uFFFDA"},
       {"\xF0\x9F\x98", u"\uFFFD"},
-      {"\xF0\x9F\x98" "\xF0\x9F\x98\x80", units({0xFFFD, 0xD83D, 0xDE00})},
+      {"\xF0\x9F\x98"
+       "\xF0\x9F\x98\x80",
+       units({0xFFFD, 0xD83D, 0xDE00})},
       {"\xF8\x88\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"\xC2", u"\uFFFD"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(JavaHelper::utf8ToUtf16(c.bytes.data(), c.bytes.size()), c.want) << "input of " << c.bytes.size();
+    EXPECT_EQ(JavaHelper::utf8ToUtf16(c.bytes.data(), c.bytes.size()), c.want)
+        << "input of " << c.bytes.size();
   }
 }
 
@@ -97,7 +104,10 @@ TEST(JavaStrings, Utf16ToUtf8JoinsPairsAndReplacesLoneSurrogates) {
       {units({0xD83D, 0xDE00}), "\xF0\x9F\x98\x80"},
       {units({0xD800}), "\xEF\xBF\xBD"},
       {units({0xDC00, 'x'}), "\xEF\xBF\xBDx"},
-      {units({0xD800, 'a', 0xDC00}), "\xEF\xBF\xBD" "a" "\xEF\xBF\xBD"},
+      {units({0xD800, 'a', 0xDC00}),
+       "\xEF\xBF\xBD"
+       "a"
+       "\xEF\xBF\xBD"},
       {units({0xDBFF, 0xDFFF}), "\xF4\x8F\xBF\xBF"},
   };
   for (const Case& c : cases) EXPECT_EQ(JavaHelper::utf16ToUtf8(c.in.data(), c.in.size()), c.want);
@@ -133,7 +143,8 @@ TEST(JavaHelperLookup, FindsClassesOfTheClassPath) {
   REQUIRE_JVM();
   EXPECT_EQ(callIntMethod("org/gameruntime/probe/Probe", "answer"), 42);
   JavaMethodInfo info;
-  ASSERT_TRUE(JavaHelper::getStaticMethodInfo(info, CCInterface::kJavaClass, "ret0", CCInterface::kSignature));
+  ASSERT_TRUE(
+      JavaHelper::getStaticMethodInfo(info, CCInterface::kJavaClass, "ret0", CCInterface::kSignature));
   EXPECT_NE(info.env, nullptr);
   EXPECT_NE(info.classID, nullptr);
   EXPECT_NE(info.methodID, nullptr);
@@ -206,7 +217,8 @@ TEST(JavaHelperLookup, ExceptionsAreDescribedAndCleared) {
   {
     platform::LogCapture cap;
     EXPECT_TRUE(JavaHelper::clearException(env));
-    EXPECT_TRUE(cap.contains("Java exception: java.lang.UnsupportedOperationException: probe failure", "engine"));
+    EXPECT_TRUE(
+        cap.contains("Java exception: java.lang.UnsupportedOperationException: probe failure", "engine"));
     EXPECT_TRUE(cap.contains("\tat org.gameruntime.probe.Probe.fail(Probe.java:12)", "engine"));
   }
   EXPECT_FALSE(env->ExceptionCheck());
@@ -226,7 +238,8 @@ TEST(JavaHelperLookup, NoVmMeansNoEnvironmentAndFalse) {
     JavaMethodInfo info;
     EXPECT_EQ(JavaHelper::getEnv(), nullptr);
     EXPECT_FALSE(JavaHelper::getStaticMethodInfo(info, "org/gameruntime/probe/Probe", "answer", "()I"));
-    EXPECT_TRUE(cap.contains("Failed to find static method id of org/gameruntime/probe/Probe.answer: no Java VM", "engine"));
+    EXPECT_TRUE(cap.contains(
+        "Failed to find static method id of org/gameruntime/probe/Probe.answer: no Java VM", "engine"));
     EXPECT_EQ(checkReinstall(), 0);
     EXPECT_FALSE(CCInterface::instance()->callJavaFunction("ret0", "", "", "", "", ""));
   }
@@ -254,7 +267,8 @@ TEST(CCInterfaceCall, ResultsAndFailures) {
   {
     platform::LogCapture cap;
     EXPECT_FALSE(cc->callJavaFunction("throwing", "x", "", "", "", ""));
-    EXPECT_TRUE(cap.contains("Java exception: java.lang.IllegalStateException: thrown by the bridge test: x", "engine"));
+    EXPECT_TRUE(cap.contains("Java exception: java.lang.IllegalStateException: thrown by the bridge test: x",
+                             "engine"));
   }
   EXPECT_FALSE(JavaHelper::getEnv()->ExceptionCheck());
   EXPECT_TRUE(cc->callJavaFunction("ret0", "", "", "", "", ""));

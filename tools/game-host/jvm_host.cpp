@@ -49,16 +49,24 @@ void logLine(char prio, const char* tag, const char* text, size_t len) {
   std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
-void logLine(char prio, const char* tag, const std::string& text) { logLine(prio, tag, text.data(), text.size()); }
+void logLine(char prio, const char* tag, const std::string& text) {
+  logLine(prio, tag, text.data(), text.size());
+}
 
 char prioLetter(jint prio) {
   switch (prio) {
-    case 2: return 'V';
-    case 3: return 'D';
-    case 4: return 'I';
-    case 5: return 'W';
-    case 6: return 'E';
-    default: return 'F';
+    case 2:
+      return 'V';
+    case 3:
+      return 'D';
+    case 4:
+      return 'I';
+    case 5:
+      return 'W';
+    case 6:
+      return 'E';
+    default:
+      return 'F';
   }
 }
 
@@ -216,10 +224,11 @@ bool JvmHost::start(const std::string& classPath, std::string* err) {
   }
   g_loader = static_cast<jclass>(env->NewGlobalRef(loader));
   env->DeleteLocalRef(loader);
-  JNINativeMethod natives[] = {
-      {const_cast<char*>("log"), const_cast<char*>("(ILjava/lang/String;[B)V"), reinterpret_cast<void*>(nativeLog)}};
+  JNINativeMethod natives[] = {{const_cast<char*>("log"), const_cast<char*>("(ILjava/lang/String;[B)V"),
+                                reinterpret_cast<void*>(nativeLog)}};
   jmethodID install = nullptr;
-  if (env->RegisterNatives(g_loader, natives, 1) == 0) install = env->GetStaticMethodID(g_loader, "installLog", "()V");
+  if (env->RegisterNatives(g_loader, natives, 1) == 0)
+    install = env->GetStaticMethodID(g_loader, "installLog", "()V");
   if (install) env->CallStaticVoidMethod(g_loader, install);
   if (env->ExceptionCheck()) {
     // The VM still works; its output just keeps going to the standard streams.
@@ -248,9 +257,13 @@ bool JvmHost::loadLibrary(const std::string& libPath, std::string* err) {
   return true;
 }
 
-bool JvmHost::running() { return g_vm != nullptr; }
+bool JvmHost::running() {
+  return g_vm != nullptr;
+}
 
-JavaVM* JvmHost::vm() { return g_vm; }
+JavaVM* JvmHost::vm() {
+  return g_vm;
+}
 
 void JvmHost::shutdown() {
   if (!g_vm) return;

@@ -22,8 +22,8 @@ class JvmHost {
   static void shutdown();
 
   // Where the pieces are looked for (exposed for diagnostics and tests).
-  static std::string findLibJvm();       // empty when none is found
-  static std::string hostClassesDir();   // beside the running program: <bin>/host-classes
+  static std::string findLibJvm();      // empty when none is found
+  static std::string hostClassesDir();  // beside the running program: <bin>/host-classes
 };
 
 }  // namespace gamehost
