@@ -32,7 +32,8 @@ pthread_key_t g_detachKey;
 pthread_once_t g_detachOnce = PTHREAD_ONCE_INIT;
 
 void detachThread(void* vm) {
-  if (vm) static_cast<JavaVM*>(vm)->DetachCurrentThread();
+  // Only from the VM still in use: one destroyed at exit has no threads left to detach.
+  if (vm && vm == g_vm.load()) static_cast<JavaVM*>(vm)->DetachCurrentThread();
 }
 void makeDetachKey() {
   pthread_key_create(&g_detachKey, detachThread);
@@ -205,7 +206,8 @@ JNIEnv* JavaHelper::getEnv() {
     engineLog("Failed to get the JNI environment: %d", static_cast<int>(rc));
     return nullptr;
   }
-  if (vm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr) != JNI_OK || !env) {
+  // As a daemon: a thread of the engine never keeps the VM from shutting down.
+  if (vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), nullptr) != JNI_OK || !env) {
     engineLog("Failed to attach the thread to the Java VM");
     return nullptr;
   }
