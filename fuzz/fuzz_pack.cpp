@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const FilePacket::LoadReport& r = pack.loadReport();
   if (r.entriesRead > r.entriesInTable || pack.entries().size() > r.entriesRead) std::abort();
   for (const auto& kv : pack.entries()) {
-    if (kv.first.size() > FilePacket::kMaxNameLength || kv.first.find('\0') != std::string::npos) std::abort();
+    if (kv.first.size() > FilePacket::kMaxNameLength || kv.first.find('\0') != std::string::npos)
+      std::abort();
     unsigned long n = 0xABCDEF;
     unsigned char* content = pack.decryptFileFromData(kv.first, &n);
     if (content) {

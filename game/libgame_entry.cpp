@@ -12,7 +12,9 @@
 
 extern "C" {
 
-JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*) { return shell::onLibraryLoad(vm); }
+JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*) {
+  return shell::onLibraryLoad(vm);
+}
 
 // Before the first surface: packaged-assets directory and writable directory (either may be null).
 JNIEXPORT void libgame_configure(const char* assetsDir, const char* writableDir) {
@@ -21,7 +23,9 @@ JNIEXPORT void libgame_configure(const char* assetsDir, const char* writableDir)
   if (writableDir) fu->setWritablePath(writableDir);
 }
 
-JNIEXPORT void libgame_set_ca_file(const char* pemPath) { platform::setCaFile(pemPath ? pemPath : ""); }
+JNIEXPORT void libgame_set_ca_file(const char* pemPath) {
+  platform::setCaFile(pemPath ? pemPath : "");
+}
 
 // Called with every new script state before any module or script runs (null clears it).
 JNIEXPORT void libgame_set_script_hook(void (*hook)(lua_State*, void*), void* ud) {
@@ -31,18 +35,36 @@ JNIEXPORT void libgame_set_script_hook(void (*hook)(lua_State*, void*), void* ud
     platform::ScriptEngine::setStateHook(nullptr);
 }
 
-JNIEXPORT void libgame_surface_created(int width, int height) { shell::onSurfaceCreated(width, height); }
-JNIEXPORT void libgame_pause(void) { shell::onPause(); }
-JNIEXPORT void libgame_resume(void) { shell::onResume(); }
+JNIEXPORT void libgame_surface_created(int width, int height) {
+  shell::onSurfaceCreated(width, height);
+}
+JNIEXPORT void libgame_pause(void) {
+  shell::onPause();
+}
+JNIEXPORT void libgame_resume(void) {
+  shell::onResume();
+}
 // 1 when the frame ran, 0 while the animation is stopped.
-JNIEXPORT int libgame_frame(float dt) { return shell::onFrame(dt) ? 1 : 0; }
-JNIEXPORT void libgame_key_back(void) { shell::onBackKey(); }
-JNIEXPORT void libgame_key_menu(void) { shell::onMenuKey(); }
-JNIEXPORT void libgame_teardown(void) { shell::onDestroy(); }
+JNIEXPORT int libgame_frame(float dt) {
+  return shell::onFrame(dt) ? 1 : 0;
+}
+JNIEXPORT void libgame_key_back(void) {
+  shell::onBackKey();
+}
+JNIEXPORT void libgame_key_menu(void) {
+  shell::onMenuKey();
+}
+JNIEXPORT void libgame_teardown(void) {
+  shell::onDestroy();
+}
 
 // 0 when the entry script ran without error, otherwise non-zero (-1: never run).
-JNIEXPORT int libgame_main_script_result(void) { return GameApplication::mainScriptResult(); }
+JNIEXPORT int libgame_main_script_result(void) {
+  return GameApplication::mainScriptResult();
+}
 // Script errors the script engine has reported so far.
-JNIEXPORT unsigned libgame_script_errors(void) { return platform::ScriptEngine::totalErrorCount(); }
+JNIEXPORT unsigned libgame_script_errors(void) {
+  return platform::ScriptEngine::totalErrorCount();
+}
 
 }  // extern "C"

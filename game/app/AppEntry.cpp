@@ -35,7 +35,8 @@ void onPause() {
 
 void onResume() {
   if (!platform::Director::getInstance()->getOpenGLView()) return;
-  if (platform::Application* app = platform::Application::getInstance()) app->applicationWillEnterForeground();
+  if (platform::Application* app = platform::Application::getInstance())
+    app->applicationWillEnterForeground();
 }
 
 bool onFrame(float dt) {
@@ -45,8 +46,12 @@ bool onFrame(float dt) {
   return true;
 }
 
-void onBackKey() { platform::Director::getInstance()->getKeypadDispatcher()->dispatchBack(); }
-void onMenuKey() { platform::Director::getInstance()->getKeypadDispatcher()->dispatchMenu(); }
+void onBackKey() {
+  platform::Director::getInstance()->getKeypadDispatcher()->dispatchBack();
+}
+void onMenuKey() {
+  platform::Director::getInstance()->getKeypadDispatcher()->dispatchMenu();
+}
 
 void onDestroy() {
   delete platform::Application::getInstance();
@@ -58,6 +63,8 @@ void onDestroy() {
   platform::FileUtils::destroyInstance();
 }
 
-bool isRunning() { return platform::Application::getInstance() != nullptr; }
+bool isRunning() {
+  return platform::Application::getInstance() != nullptr;
+}
 
 }  // namespace shell

@@ -15,8 +15,12 @@ constexpr int R = protocol::kPackRotation;
 static_assert(B > 0, "block size");
 static_assert(R >= 1 && R <= 7, "rotation between 1 and 7 bits");
 
-inline unsigned char rotr8(unsigned char v) { return static_cast<unsigned char>((v >> R) | (v << (8 - R))); }
-inline unsigned char rotl8(unsigned char v) { return static_cast<unsigned char>((v << R) | (v >> (8 - R))); }
+inline unsigned char rotr8(unsigned char v) {
+  return static_cast<unsigned char>((v >> R) | (v << (8 - R)));
+}
+inline unsigned char rotl8(unsigned char v) {
+  return static_cast<unsigned char>((v << R) | (v >> (8 - R)));
+}
 
 inline uint32_t readLE32(const unsigned char* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
@@ -47,7 +51,9 @@ inline uint64_t load64(const unsigned char* p) {
   std::memcpy(&v, p, 8);
   return v;
 }
-inline void store64(unsigned char* p, uint64_t v) { std::memcpy(p, &v, 8); }
+inline void store64(unsigned char* p, uint64_t v) {
+  std::memcpy(p, &v, 8);
+}
 constexpr uint64_t kLanes = 0x0101010101010101ull;
 inline uint64_t rotrLanes(uint64_t v) {
   return ((v >> R) & (kLanes * (0xFFu >> R))) | ((v << (8 - R)) & (kLanes * ((0xFFu << (8 - R)) & 0xFFu)));

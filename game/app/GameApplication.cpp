@@ -31,7 +31,8 @@ std::vector<GameApplication::Module>* g_modulesOverride = nullptr;
 std::vector<GameApplication::TeardownStep>* g_stepsOverride = nullptr;
 }  // namespace
 
-void GameApplication::overrideForTesting(const std::vector<Module>* modules, const std::vector<TeardownStep>* steps) {
+void GameApplication::overrideForTesting(const std::vector<Module>* modules,
+                                         const std::vector<TeardownStep>* steps) {
   delete g_modulesOverride;
   delete g_stepsOverride;
   g_modulesOverride = modules ? new std::vector<Module>(*modules) : nullptr;
@@ -41,10 +42,8 @@ void GameApplication::overrideForTesting(const std::vector<Module>* modules, con
 std::vector<GameApplication::TeardownStep> GameApplication::teardownSteps() {
   if (g_stepsOverride) return *g_stepsOverride;
   return {
-      {"CsvMgr", teardownCsvMgr},
-      {"GeometricMgr", teardownGeometricMgr},
-      {"NetMgr", teardownNetMgr},
-      {"the update manager", teardownUpdateManager},
+      {"CsvMgr", teardownCsvMgr},           {"GeometricMgr", teardownGeometricMgr},
+      {"NetMgr", teardownNetMgr},           {"the update manager", teardownUpdateManager},
       {"CCInterface", teardownCCInterface},
   };
 }
@@ -65,14 +64,19 @@ std::vector<GameApplication::Module> GameApplication::modules() {
   };
 }
 
-const std::vector<std::string>& GameApplication::registeredModules() { return registered(); }
-int GameApplication::mainScriptResult() { return g_mainResult; }
+const std::vector<std::string>& GameApplication::registeredModules() {
+  return registered();
+}
+int GameApplication::mainScriptResult() {
+  return g_mainResult;
+}
 
 bool GameApplication::applicationDidFinishLaunching() {
   platform::Director* director = platform::Director::getInstance();
   // 1-2: the view and the design resolution, scaled per axis to fill the frame.
   director->setOpenGLView(platform::GLView::shared());
-  platform::GLView::shared()->setDesignResolutionSize(kDesignWidth, kDesignHeight, platform::kResolutionExactFit);
+  platform::GLView::shared()->setDesignResolutionSize(kDesignWidth, kDesignHeight,
+                                                      platform::kResolutionExactFit);
   // 3: the back-key listener; the dispatcher keeps it alive.
   director->getKeypadDispatcher()->addDelegate(GameKeypadDelegate::create());
   // 4

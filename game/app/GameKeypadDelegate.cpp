@@ -4,8 +4,12 @@ namespace {
 unsigned g_live = 0;
 }
 
-GameKeypadDelegate::GameKeypadDelegate() { ++g_live; }
-GameKeypadDelegate::~GameKeypadDelegate() { --g_live; }
+GameKeypadDelegate::GameKeypadDelegate() {
+  ++g_live;
+}
+GameKeypadDelegate::~GameKeypadDelegate() {
+  --g_live;
+}
 
 GameKeypadDelegate* GameKeypadDelegate::create() {
   GameKeypadDelegate* d = new GameKeypadDelegate();
@@ -15,4 +19,6 @@ GameKeypadDelegate* GameKeypadDelegate::create() {
 
 void GameKeypadDelegate::keyBackClicked() {}
 
-unsigned GameKeypadDelegate::liveCount() { return g_live; }
+unsigned GameKeypadDelegate::liveCount() {
+  return g_live;
+}

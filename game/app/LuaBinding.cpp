@@ -63,6 +63,8 @@ bool isFunction(lua_State* L, int lo, tolua_Error* err) {
   return platform::ScriptEngine::isFunction(L, lo, "LUA_FUNCTION", 0, err);
 }
 
-int toHandler(lua_State* L, int lo) { return platform::ScriptEngine::registerFunction(L, lo); }
+int toHandler(lua_State* L, int lo) {
+  return platform::ScriptEngine::registerFunction(L, lo);
+}
 
 }  // namespace binding

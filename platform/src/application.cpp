@@ -14,6 +14,10 @@ Application::Application() {
 Application::~Application() {
   if (g_app == this) g_app = nullptr;
 }
-Application* Application::getInstance() { return g_app; }
-int Application::run() { return applicationDidFinishLaunching() ? 0 : 1; }
+Application* Application::getInstance() {
+  return g_app;
+}
+int Application::run() {
+  return applicationDidFinishLaunching() ? 0 : 1;
+}
 }  // namespace platform

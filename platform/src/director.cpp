@@ -12,14 +12,22 @@ GLView* GLView::shared() {
   static GLView* view = new GLView();
   return view;
 }
-void GLView::setFrameSize(float w, float h) { m_frame = Size{w, h}; }
-Size GLView::getFrameSize() const { return m_frame; }
+void GLView::setFrameSize(float w, float h) {
+  m_frame = Size{w, h};
+}
+Size GLView::getFrameSize() const {
+  return m_frame;
+}
 void GLView::setDesignResolutionSize(float w, float h, int policy) {
   m_design = Size{w, h};
   m_policy = policy;
 }
-Size GLView::getDesignResolutionSize() const { return m_design; }
-int GLView::getResolutionPolicy() const { return m_policy; }
+Size GLView::getDesignResolutionSize() const {
+  return m_design;
+}
+int GLView::getResolutionPolicy() const {
+  return m_policy;
+}
 
 // ---- keypad ----
 void KeypadDispatcher::addDelegate(KeypadDelegate* d) {
@@ -52,9 +60,8 @@ void KeypadDispatcher::removeAll() {
 void Scheduler::scheduleUpdate(void* target, int priority, std::function<void(float)> fn) {
   unscheduleUpdate(target);
   Entry e{target, priority, ++m_seq, std::move(fn)};
-  auto pos = std::upper_bound(m_entries.begin(), m_entries.end(), e, [](const Entry& a, const Entry& b) {
-    return a.priority < b.priority;
-  });
+  auto pos = std::upper_bound(m_entries.begin(), m_entries.end(), e,
+                              [](const Entry& a, const Entry& b) { return a.priority < b.priority; });
   m_entries.insert(pos, std::move(e));
 }
 void Scheduler::unscheduleUpdate(void* target) {
@@ -63,7 +70,8 @@ void Scheduler::unscheduleUpdate(void* target) {
                   m_entries.end());
 }
 bool Scheduler::isScheduled(void* target) const {
-  return std::any_of(m_entries.begin(), m_entries.end(), [target](const Entry& e) { return e.target == target; });
+  return std::any_of(m_entries.begin(), m_entries.end(),
+                     [target](const Entry& e) { return e.target == target; });
 }
 void Scheduler::update(float dt) {
   // Callbacks may (un)schedule: walk a snapshot and skip what was removed or replaced meanwhile.
@@ -82,7 +90,9 @@ void Scheduler::update(float dt) {
     fn(dt);
   }
 }
-void Scheduler::unscheduleAll() { m_entries.clear(); }
+void Scheduler::unscheduleAll() {
+  m_entries.clear();
+}
 
 // ---- director ----
 namespace {
@@ -112,31 +122,61 @@ void Director::setOpenGLView(GLView* view) {
   if (m_view) m_view->release();
   m_view = view;
 }
-GLView* Director::getOpenGLView() const { return m_view; }
-void Director::startAnimation() { m_animating = true; }
-void Director::stopAnimation() { m_animating = false; }
-bool Director::isAnimating() const { return m_animating; }
-void Director::pause() { m_paused = true; }
-void Director::resume() { m_paused = false; }
-bool Director::isPaused() const { return m_paused; }
-void Director::setAnimationInterval(double seconds) { m_interval = seconds; }
-double Director::getAnimationInterval() const { return m_interval; }
-KeypadDispatcher* Director::getKeypadDispatcher() { return &m_keypad; }
-Scheduler* Director::getScheduler() { return &m_scheduler; }
-Size Director::getWinSize() const { return m_view ? m_view->getDesignResolutionSize() : Size{}; }
-void Director::setGLDefaultValues() { ++m_glDefaults; }
+GLView* Director::getOpenGLView() const {
+  return m_view;
+}
+void Director::startAnimation() {
+  m_animating = true;
+}
+void Director::stopAnimation() {
+  m_animating = false;
+}
+bool Director::isAnimating() const {
+  return m_animating;
+}
+void Director::pause() {
+  m_paused = true;
+}
+void Director::resume() {
+  m_paused = false;
+}
+bool Director::isPaused() const {
+  return m_paused;
+}
+void Director::setAnimationInterval(double seconds) {
+  m_interval = seconds;
+}
+double Director::getAnimationInterval() const {
+  return m_interval;
+}
+KeypadDispatcher* Director::getKeypadDispatcher() {
+  return &m_keypad;
+}
+Scheduler* Director::getScheduler() {
+  return &m_scheduler;
+}
+Size Director::getWinSize() const {
+  return m_view ? m_view->getDesignResolutionSize() : Size{};
+}
+void Director::setGLDefaultValues() {
+  ++m_glDefaults;
+}
 void Director::mainLoop(float dt) {
   if (!m_paused) m_scheduler.update(dt);
   drainAutoreleasePool();
   ++m_frames;
 }
-unsigned Director::getTotalFrames() const { return m_frames; }
+unsigned Director::getTotalFrames() const {
+  return m_frames;
+}
 
 void reloadGLState() {
   // State cache, default shaders, primitive drawing, textures: nothing to redo without GL.
   ++g_glReloads;
 }
-unsigned glStateReloadCount() { return g_glReloads; }
+unsigned glStateReloadCount() {
+  return g_glReloads;
+}
 
 // ---- notification centre ----
 namespace {
@@ -181,13 +221,19 @@ AudioEngine* AudioEngine::getInstance() {
   if (!g_audio) g_audio = new AudioEngine();
   return g_audio;
 }
-void AudioEngine::pauseAllEffects() { ++m_paused; }
-void AudioEngine::resumeAllEffects() { ++m_resumed; }
+void AudioEngine::pauseAllEffects() {
+  ++m_paused;
+}
+void AudioEngine::resumeAllEffects() {
+  ++m_resumed;
+}
 void AudioEngine::end() {
   ++g_audioEnds;
   delete g_audio;
   g_audio = nullptr;
 }
-unsigned AudioEngine::endCount() { return g_audioEnds; }
+unsigned AudioEngine::endCount() {
+  return g_audioEnds;
+}
 
 }  // namespace platform

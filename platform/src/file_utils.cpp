@@ -33,10 +33,16 @@ void FileUtils::destroyInstance() {
   g_files = nullptr;
 }
 
-void FileUtils::setAssetsRoot(const std::string& dir) { m_assets = withSlash(dir); }
-const std::string& FileUtils::getAssetsRoot() const { return m_assets; }
+void FileUtils::setAssetsRoot(const std::string& dir) {
+  m_assets = withSlash(dir);
+}
+const std::string& FileUtils::getAssetsRoot() const {
+  return m_assets;
+}
 
-void FileUtils::setWritablePath(const std::string& dir) { m_writable = withSlash(dir); }
+void FileUtils::setWritablePath(const std::string& dir) {
+  m_writable = withSlash(dir);
+}
 
 std::string FileUtils::getWritablePath() const {
   if (m_writable.empty()) {
@@ -50,8 +56,12 @@ std::string FileUtils::getWritablePath() const {
   return m_writable;
 }
 
-void FileUtils::setSearchPaths(const std::vector<std::string>& paths) { m_searchPaths = paths; }
-const std::vector<std::string>& FileUtils::getSearchPaths() const { return m_searchPaths; }
+void FileUtils::setSearchPaths(const std::vector<std::string>& paths) {
+  m_searchPaths = paths;
+}
+const std::vector<std::string>& FileUtils::getSearchPaths() const {
+  return m_searchPaths;
+}
 void FileUtils::addSearchPath(const std::string& path, bool front) {
   if (front)
     m_searchPaths.insert(m_searchPaths.begin(), path);
@@ -59,7 +69,9 @@ void FileUtils::addSearchPath(const std::string& path, bool front) {
     m_searchPaths.push_back(path);
 }
 
-bool FileUtils::isAbsolutePath(const std::string& path) const { return !path.empty() && path[0] == '/'; }
+bool FileUtils::isAbsolutePath(const std::string& path) const {
+  return !path.empty() && path[0] == '/';
+}
 
 bool FileUtils::isFileExist(const std::string& path) const {
   if (path.empty()) return false;
@@ -128,6 +140,8 @@ bool FileUtils::getContents(const std::string& name, std::string* out) {
   return true;
 }
 
-void FileUtils::setPackReader(PackReader reader) { m_pack = std::move(reader); }
+void FileUtils::setPackReader(PackReader reader) {
+  m_pack = std::move(reader);
+}
 
 }  // namespace platform

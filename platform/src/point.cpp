@@ -13,7 +13,8 @@ int point_new(lua_State* L) {
     tolua_error(L, "#ferror in function 'new'.", &err);
     return 0;
   }
-  Point* p = new Point(static_cast<float>(tolua_tonumber(L, 2, 0)), static_cast<float>(tolua_tonumber(L, 3, 0)));
+  Point* p =
+      new Point(static_cast<float>(tolua_tonumber(L, 2, 0)), static_cast<float>(tolua_tonumber(L, 3, 0)));
   tolua_pushusertype(L, p, kPointTypeName);
   tolua_register_gc(L, lua_gettop(L));  // script-created points are collected
   return 1;

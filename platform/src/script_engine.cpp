@@ -127,13 +127,23 @@ void ScriptEngine::destroyInstance() {
   g_default = nullptr;
 }
 
-unsigned ScriptEngine::totalErrorCount() { return g_totalErrors; }
+unsigned ScriptEngine::totalErrorCount() {
+  return g_totalErrors;
+}
 
-void ScriptEngine::setCurrent(ScriptEngine* e) { g_current = e; }
-ScriptEngine* ScriptEngine::current() { return g_current; }
-void ScriptEngine::setStateHook(StateHook hook) { stateHook() = std::move(hook); }
+void ScriptEngine::setCurrent(ScriptEngine* e) {
+  g_current = e;
+}
+ScriptEngine* ScriptEngine::current() {
+  return g_current;
+}
+void ScriptEngine::setStateHook(StateHook hook) {
+  stateHook() = std::move(hook);
+}
 
-lua_State* ScriptEngine::getLuaState() const { return m_L; }
+lua_State* ScriptEngine::getLuaState() const {
+  return m_L;
+}
 
 void ScriptEngine::reportError(const char* msg) {
   ++m_errors;

@@ -18,11 +18,20 @@ std::string escape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -52,7 +61,9 @@ void UserDefault::destroyInstance() {
   g_defaults = nullptr;
 }
 
-std::string UserDefault::filePath() const { return FileUtils::getInstance()->getWritablePath() + kFileName; }
+std::string UserDefault::filePath() const {
+  return FileUtils::getInstance()->getWritablePath() + kFileName;
+}
 
 void UserDefault::load() {
   if (m_loaded) return;

@@ -1,12 +1,11 @@
 // The shell: boot order, second surface, lifecycle hooks, back key, teardown order.
 #include <gtest/gtest.h>
+#include <tolua++.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <tolua++.h>
 
 #include "app/AppEntry.h"
 #include "app/FilePacket.h"
@@ -107,12 +106,14 @@ class AppTest : public ::testing::Test {
     FakeCsv::counts = FakeGeo::counts = FakeNet::counts = FakeCC::counts = Counts();
     char templ[] = "/tmp/gr-app-XXXXXX";
     dir = ::mkdtemp(templ);
-    std::vector<GameApplication::Module> mods = {{"libcsv", openModule<0>}, {"libnet", openModule<1>},
-                                                 {"md5", openModule<2>},    {"GeometricMgr", openModule<3>},
-                                                 {"CCInterface", openModule<4>}, {"UpdateManager2", openModule<5>}};
-    std::vector<GameApplication::TeardownStep> steps = {
-        {"CsvMgr", tdCsv}, {"GeometricMgr", tdGeo}, {"NetMgr", tdNet}, {"the update manager", tdUpdate},
-        {"CCInterface", tdCC}};
+    std::vector<GameApplication::Module> mods = {
+        {"libcsv", openModule<0>},       {"libnet", openModule<1>},      {"md5", openModule<2>},
+        {"GeometricMgr", openModule<3>}, {"CCInterface", openModule<4>}, {"UpdateManager2", openModule<5>}};
+    std::vector<GameApplication::TeardownStep> steps = {{"CsvMgr", tdCsv},
+                                                        {"GeometricMgr", tdGeo},
+                                                        {"NetMgr", tdNet},
+                                                        {"the update manager", tdUpdate},
+                                                        {"CCInterface", tdCC}};
     GameApplication::overrideForTesting(&mods, &steps);
   }
   void TearDown() override {
@@ -183,7 +184,8 @@ TEST_F(AppTest, FirstSurfaceLaunchesInOrder) {
 
 TEST_F(AppTest, AModuleMissingFromTheBuildIsSkipped) {
   makeGame(kMain);
-  std::vector<GameApplication::Module> mods = {{"libcsv", openModule<0>}, {"libnet", nullptr}, {"md5", openModule<2>}};
+  std::vector<GameApplication::Module> mods = {
+      {"libcsv", openModule<0>}, {"libnet", nullptr}, {"md5", openModule<2>}};
   GameApplication::overrideForTesting(&mods, nullptr);
   platform::LogCapture cap;
   shell::onSurfaceCreated(1136, 640);
@@ -197,7 +199,8 @@ TEST_F(AppTest, LaterSurfacesReloadGraphicsAndNeverRerunTheScripts) {
   shell::onSurfaceCreated(1136, 640);
   platform::Application* app = platform::Application::getInstance();
   int foreground = 0, key;
-  platform::NotificationCenter::getInstance()->addObserver(&key, "event_come_to_foreground", [&] { ++foreground; });
+  platform::NotificationCenter::getInstance()->addObserver(&key, "event_come_to_foreground",
+                                                           [&] { ++foreground; });
   unsigned reloads = platform::glStateReloadCount();
   unsigned defaults = platform::Director::getInstance()->getGLDefaultCount();
   g_events.clear();
@@ -246,8 +249,8 @@ TEST_F(AppTest, TeardownCallsExitAppThenReleasesTheSingletonsInOrder) {
   unsigned ends = platform::AudioEngine::endCount();
   shell::onDestroy();
   EXPECT_FALSE(shell::isRunning());
-  EXPECT_EQ(g_events,
-            (std::vector<std::string>{"exitApp", "CsvMgr", "GeometricMgr", "NetMgr", "update", "CCInterface"}));
+  EXPECT_EQ(g_events, (std::vector<std::string>{"exitApp", "CsvMgr", "GeometricMgr", "NetMgr", "update",
+                                                "CCInterface"}));
   EXPECT_EQ(g_audioEndsAtFirstStep, ends + 1);  // audio went down before the singletons
   for (Counts* c : {&FakeCsv::counts, &FakeGeo::counts, &FakeNet::counts}) {
     EXPECT_EQ(c->created, 1);
@@ -256,7 +259,8 @@ TEST_F(AppTest, TeardownCallsExitAppThenReleasesTheSingletonsInOrder) {
   }
   EXPECT_EQ(FakeCC::counts.created, 1);
   EXPECT_EQ(FakeCC::counts.released, 1);
-  EXPECT_FALSE(FakeCsv::hasInstance() || FakeGeo::hasInstance() || FakeNet::hasInstance() || FakeCC::hasInstance());
+  EXPECT_FALSE(FakeCsv::hasInstance() || FakeGeo::hasInstance() || FakeNet::hasInstance() ||
+               FakeCC::hasInstance());
   EXPECT_EQ(FakeUpdate::p, nullptr);
   EXPECT_EQ(GameKeypadDelegate::liveCount(), 0u);
   EXPECT_EQ(platform::Director::getInstance()->getOpenGLView(), nullptr);  // a fresh engine
@@ -273,7 +277,8 @@ TEST_F(AppTest, MissingLifecycleFunctionsAreReportedAndTheSequenceGoesOn) {
   g_events.clear();
   shell::onDestroy();
   for (const char* fn : {"applicationWillEnterBackground", "applicationWillEnterForeground", "exitApp"})
-    EXPECT_TRUE(cap.contains(std::string("[LUA ERROR] name '") + fn + "' does not represent a Lua function", "engine"))
+    EXPECT_TRUE(cap.contains(std::string("[LUA ERROR] name '") + fn + "' does not represent a Lua function",
+                             "engine"))
         << fn;
   EXPECT_EQ(g_events.size(), 5u);  // every teardown step ran
 }

@@ -23,7 +23,8 @@ struct Sentinel {
 
 int Box_size(lua_State* L) {
   tolua_Error err;
-  if (!tolua_isusertype(L, 1, "Box", 0, &err) || !tolua_isnoobj(L, 2, &err)) return binding::argError(L, "size", &err);
+  if (!tolua_isusertype(L, 1, "Box", 0, &err) || !tolua_isnoobj(L, 2, &err))
+    return binding::argError(L, "size", &err);
   Box* self = static_cast<Box*>(tolua_tousertype(L, 1, nullptr));
   if (!self) return binding::selfError(L, "size");
   return binding::pushInt(L, self->n);
@@ -31,7 +32,8 @@ int Box_size(lua_State* L) {
 
 int Box_setHandler(lua_State* L) {
   tolua_Error err;
-  if (!tolua_isusertype(L, 1, "Box", 0, &err) || !binding::isFunction(L, 2, &err) || !tolua_isnoobj(L, 3, &err))
+  if (!tolua_isusertype(L, 1, "Box", 0, &err) || !binding::isFunction(L, 2, &err) ||
+      !tolua_isnoobj(L, 3, &err))
     return binding::argError(L, "setHandler", &err);
   Box* self = static_cast<Box*>(tolua_tousertype(L, 1, nullptr));
   if (!self) return binding::selfError(L, "setHandler");
@@ -58,7 +60,9 @@ int Box_values(lua_State* L) {
   return 7;
 }
 
-int getBox(lua_State* L) { return binding::pushObject(L, &g_box, "Box"); }
+int getBox(lua_State* L) {
+  return binding::pushObject(L, &g_box, "Box");
+}
 
 class BindingTest : public ::testing::Test {
  protected:

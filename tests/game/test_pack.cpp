@@ -228,7 +228,7 @@ TEST_F(PackFixture, MalformedPacksNeverReadOutsideTheData) {
   }
   {  // a record offset beyond the data, and one whose size field is past the end
     Bytes b = good;
-    putLe32(b, table, static_cast<uint32_t>(good.size()));        // "a"
+    putLe32(b, table, static_cast<uint32_t>(good.size()));            // "a"
     putLe32(b, table + 264, static_cast<uint32_t>(good.size() - 2));  // "b"
     auto p = fromBytes(b);
     expectMissing(*p, "a");
@@ -319,7 +319,8 @@ TEST_F(PackFixture, FileUtilsHookReadsAssetsFirstThenThePackUnderTheCallersName)
   std::string stage = dir;
   ASSERT_EQ(std::system(("mkdir -p '" + assets + "/script'").c_str()), 0);
   // Built where the assets are, so data.scp is itself a packaged asset.
-  std::string pack = makePack({{"script/main.lua", "packed main"}, {"both.txt", "packed"}, {"/abs.txt", "abs"}});
+  std::string pack =
+      makePack({{"script/main.lua", "packed main"}, {"both.txt", "packed"}, {"/abs.txt", "abs"}});
   ASSERT_EQ(std::rename(pack.c_str(), (assets + "/data.scp").c_str()), 0);
   writeFile(assets + "/both.txt", "asset");
   platform::FileUtils* fu = platform::FileUtils::getInstance();

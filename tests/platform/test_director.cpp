@@ -53,7 +53,8 @@ TEST_F(DirectorTest, SchedulerRunsByPriorityThenInsertionOrder) {
   s->scheduleUpdate(&a, 5, [&](float) { calls.push_back("a5"); });
   s->scheduleUpdate(&b, -1, [&](float) { calls.push_back("b-1"); });
   s->scheduleUpdate(&c, 5, [&](float) { calls.push_back("c5"); });
-  s->scheduleUpdate(&d, 0, [&](float dt) { calls.push_back("d0:" + std::to_string(static_cast<int>(dt * 1000))); });
+  s->scheduleUpdate(&d, 0,
+                    [&](float dt) { calls.push_back("d0:" + std::to_string(static_cast<int>(dt * 1000))); });
   s->update(0.5f);
   EXPECT_EQ(calls, (std::vector<std::string>{"b-1", "d0:500", "a5", "c5"}));
   EXPECT_TRUE(s->isScheduled(&a));
@@ -67,8 +68,8 @@ TEST_F(DirectorTest, SchedulerSurvivesChangesFromInsideACallback) {
   int a, b, c;
   s->scheduleUpdate(&a, 0, [&](float) {
     calls.push_back("a");
-    s->unscheduleUpdate(&a);  // itself
-    s->unscheduleUpdate(&b);  // a later one in this frame
+    s->unscheduleUpdate(&a);                                         // itself
+    s->unscheduleUpdate(&b);                                         // a later one in this frame
     s->scheduleUpdate(&c, 0, [&](float) { calls.push_back("c"); });  // starts next frame
   });
   s->scheduleUpdate(&b, 1, [&](float) { calls.push_back("b"); });
@@ -120,7 +121,7 @@ TEST_F(DirectorTest, KeypadKeepsItsDelegatesAlive) {
   Keys* k = new Keys();
   k->autorelease();
   kp->addDelegate(k);
-  kp->addDelegate(k);  // once only
+  kp->addDelegate(k);                    // once only
   Director::getInstance()->mainLoop(0);  // the pool's reference goes
   EXPECT_EQ(k->getReferenceCount(), 1u);
   kp->dispatchBack();

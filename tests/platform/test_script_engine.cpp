@@ -1,7 +1,6 @@
 // Script engine: loader through the file utilities, global calls, the function registry,
 // stack pushes and error reports.
 #include <gtest/gtest.h>
-
 #include <tolua++.h>
 
 #include <map>
@@ -19,15 +18,16 @@ class ScriptEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FileUtils::getInstance()->setAssetsRoot("/nonexistent-assets");
-    FileUtils::getInstance()->setPackReader([this](const std::string& name, unsigned long* size) -> unsigned char* {
-      auto it = files.find(name);
-      if (it == files.end()) return nullptr;
-      auto* out = new unsigned char[it->second.size() + 1];
-      std::copy(it->second.begin(), it->second.end(), out);
-      out[it->second.size()] = 0;
-      *size = it->second.size();
-      return out;
-    });
+    FileUtils::getInstance()->setPackReader(
+        [this](const std::string& name, unsigned long* size) -> unsigned char* {
+          auto it = files.find(name);
+          if (it == files.end()) return nullptr;
+          auto* out = new unsigned char[it->second.size() + 1];
+          std::copy(it->second.begin(), it->second.end(), out);
+          out[it->second.size()] = 0;
+          *size = it->second.size();
+          return out;
+        });
     engine = ScriptEngine::getInstance();
     L = engine->getLuaState();
   }
@@ -76,7 +76,8 @@ TEST_F(ScriptEngineTest, ErrorsAreReportedWithATracebackAndCounted) {
   EXPECT_TRUE(cap.contains("can not get file data of script/absent.lua", "engine"));
   bool traced = false;
   for (const std::string& l : lines)
-    if (l.find("script/bad.lua:1: deep") != std::string::npos && l.find("stack traceback:") != std::string::npos)
+    if (l.find("script/bad.lua:1: deep") != std::string::npos &&
+        l.find("stack traceback:") != std::string::npos)
       traced = true;
   EXPECT_TRUE(traced);
   EXPECT_EQ(lua_gettop(L), 0);
@@ -88,13 +89,15 @@ TEST_F(ScriptEngineTest, GlobalFunctionsAndMissingOnes) {
   EXPECT_EQ(engine->executeGlobalFunction("bump"), 7);
   EXPECT_EQ(global("calls"), "1");
   EXPECT_EQ(engine->executeGlobalFunction("applicationWillEnterBackground"), 0);
-  EXPECT_TRUE(cap.contains("[LUA ERROR] name 'applicationWillEnterBackground' does not represent a Lua function",
-                           "engine"));
+  EXPECT_TRUE(cap.contains(
+      "[LUA ERROR] name 'applicationWillEnterBackground' does not represent a Lua function", "engine"));
   EXPECT_EQ(lua_gettop(L), 0);
 }
 
 TEST_F(ScriptEngineTest, HandlersGetThePushedValuesInOrder) {
-  ASSERT_EQ(engine->executeString("function cb(...) got = table.concat({...}, ','); return select('#', ...) end"), 0);
+  ASSERT_EQ(
+      engine->executeString("function cb(...) got = table.concat({...}, ','); return select('#', ...) end"),
+      0);
   lua_getglobal(L, "cb");
   int id = ScriptEngine::registerFunction(L, -1);
   lua_pop(L, 1);

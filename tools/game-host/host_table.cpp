@@ -32,9 +32,9 @@ void HostTable::install(lua_State* L) {
   m_entries.clear();
   lua_pushlightuserdata(L, this);
   lua_setfield(L, LUA_REGISTRYINDEX, kSelfKey);
-  static const luaL_Reg fns[] = {{"schedule", l_schedule}, {"unschedule", l_unschedule}, {"exit", l_exit},
-                                 {"frame", l_frame},       {"assets", l_assets},         {"writable", l_writable},
-                                 {nullptr, nullptr}};
+  static const luaL_Reg fns[] = {
+      {"schedule", l_schedule}, {"unschedule", l_unschedule}, {"exit", l_exit},  {"frame", l_frame},
+      {"assets", l_assets},     {"writable", l_writable},     {nullptr, nullptr}};
   lua_newtable(L);
   luaL_register(L, nullptr, fns);
   lua_setglobal(L, "host");
@@ -59,7 +59,8 @@ int HostTable::l_schedule(lua_State* L) {
 int HostTable::l_unschedule(lua_State* L) {
   int id = static_cast<int>(luaL_checkinteger(L, 1));
   HostTable* h = self(L);
-  auto it = std::find_if(h->m_entries.begin(), h->m_entries.end(), [id](const Entry& e) { return e.id == id; });
+  auto it =
+      std::find_if(h->m_entries.begin(), h->m_entries.end(), [id](const Entry& e) { return e.id == id; });
   if (it != h->m_entries.end()) {
     luaL_unref(L, LUA_REGISTRYINDEX, it->ref);
     h->m_entries.erase(it);

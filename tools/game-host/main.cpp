@@ -103,7 +103,8 @@ bool parseLifecycle(const std::string& spec, std::vector<LifecycleEvent>* out, s
       *err = "bad lifecycle item '" + item + "' (want EVENT@FRAME, FRAME from 1)";
       return false;
     }
-    if (what != "background" && what != "foreground" && what != "context-loss" && what != "back" && what != "menu") {
+    if (what != "background" && what != "foreground" && what != "context-loss" && what != "back" &&
+        what != "menu") {
       *err = "unknown lifecycle event '" + what + "'";
       return false;
     }
@@ -147,8 +148,8 @@ int parseArgs(int argc, char** argv, Options* o) {
       long w = 0, h = 0;
       size_t x = std::string::npos;
       if (value(&v)) x = v.find('x');
-      if (x == std::string::npos || !parseUnsigned(v.substr(0, x), &w) || !parseUnsigned(v.substr(x + 1), &h) ||
-          w < 1 || h < 1) {
+      if (x == std::string::npos || !parseUnsigned(v.substr(0, x), &w) ||
+          !parseUnsigned(v.substr(x + 1), &h) || w < 1 || h < 1) {
         std::fprintf(stderr, "game-host: --size wants WxH, for example 1136x640\n");
         return kExitUsage;
       }
@@ -215,11 +216,14 @@ std::string defaultLibPath() {
 template <class F>
 bool bind(void* lib, const char* name, F* fn) {
   *fn = reinterpret_cast<F>(::dlsym(lib, name));
-  if (!*fn) std::fprintf(stderr, "game-host: boot failed: %s has no entry point %s\n", "the game library", name);
+  if (!*fn)
+    std::fprintf(stderr, "game-host: boot failed: %s has no entry point %s\n", "the game library", name);
   return *fn != nullptr;
 }
 
-void scriptHook(lua_State* L, void* ud) { static_cast<gamehost::HostTable*>(ud)->install(L); }
+void scriptHook(lua_State* L, void* ud) {
+  static_cast<gamehost::HostTable*>(ud)->install(L);
+}
 
 }  // namespace
 
@@ -237,14 +241,16 @@ int main(int argc, char** argv) {
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
     if (!::mkdtemp(buf.data())) {
-      std::fprintf(stderr, "game-host: boot failed: cannot create a writable directory under %s\n", templ.c_str());
+      std::fprintf(stderr, "game-host: boot failed: cannot create a writable directory under %s\n",
+                   templ.c_str());
       return kExitBoot;
     }
     o.writable = buf.data();
   } else {
     ::mkdir(o.writable.c_str(), 0755);
     if (!isDir(o.writable)) {
-      std::fprintf(stderr, "game-host: boot failed: writable directory %s cannot be created\n", o.writable.c_str());
+      std::fprintf(stderr, "game-host: boot failed: writable directory %s cannot be created\n",
+                   o.writable.c_str());
       return kExitBoot;
     }
   }
@@ -294,7 +300,8 @@ int main(int argc, char** argv) {
   int rc = 0;
   bool booted = g.mainScriptResult() == 0;
   if (!booted) {
-    std::fprintf(stderr, "game-host: boot failed: script/main.lua did not run to its end (see the log above)\n");
+    std::fprintf(stderr,
+                 "game-host: boot failed: script/main.lua did not run to its end (see the log above)\n");
     rc = kExitBoot;
   }
 

@@ -21,12 +21,13 @@ const int kExitFail = 1;
 const int kExitUsage = 2;
 
 void usage(FILE* out) {
-  std::fprintf(out,
-               "usage: scp pack OUT.scp DIR      pack every file under DIR, named by its path relative to DIR\n"
-               "       scp list PACK             print size and name of every entry\n"
-               "       scp cat PACK NAME         write one entry to standard output\n"
-               "       scp extract PACK DIR      write every entry into DIR\n"
-               "       scp verify PACK           check that every entry decodes within the pack\n");
+  std::fprintf(
+      out,
+      "usage: scp pack OUT.scp DIR      pack every file under DIR, named by its path relative to DIR\n"
+      "       scp list PACK             print size and name of every entry\n"
+      "       scp cat PACK NAME         write one entry to standard output\n"
+      "       scp extract PACK DIR      write every entry into DIR\n"
+      "       scp verify PACK           check that every entry decodes within the pack\n");
 }
 
 // Packs one directory tree: the packing tool's use of the pack writer's path hook.
@@ -226,7 +227,8 @@ int cmdExtract(const std::string& path, const std::string& dir) {
   for (const auto& kv : p.entries()) {
     const std::string& name = kv.first;
     if (!safeName(name)) {
-      std::fprintf(stderr, "scp: refused entry %s: it would be written outside %s\n", name.c_str(), dir.c_str());
+      std::fprintf(stderr, "scp: refused entry %s: it would be written outside %s\n", name.c_str(),
+                   dir.c_str());
       rc = kExitFail;
       continue;
     }
@@ -278,12 +280,15 @@ int cmdVerify(const std::string& path) {
     ++problems;
   }
   if (r.entriesRead < r.entriesInTable) {
-    std::fprintf(stderr, "scp: %s: the table (offset %u, %u bytes) runs past the end of the pack: %zu of %zu entries read\n",
-                 path.c_str(), r.tableOffset, r.tableSize, r.entriesRead, r.entriesInTable);
+    std::fprintf(
+        stderr,
+        "scp: %s: the table (offset %u, %u bytes) runs past the end of the pack: %zu of %zu entries read\n",
+        path.c_str(), r.tableOffset, r.tableSize, r.entriesRead, r.entriesInTable);
     ++problems;
   }
   if (r.badNames) {
-    std::fprintf(stderr, "scp: %s: %zu name fields without a terminating zero byte\n", path.c_str(), r.badNames);
+    std::fprintf(stderr, "scp: %s: %zu name fields without a terminating zero byte\n", path.c_str(),
+                 r.badNames);
     ++problems;
   }
   if (r.duplicates)
@@ -294,8 +299,8 @@ int cmdVerify(const std::string& path) {
     unsigned long size = 0;
     std::unique_ptr<unsigned char[]> data(p.decryptFile(kv.first, &size));
     if (!data) {
-      std::fprintf(stderr, "scp: %s: entry %s (record at %u) lies outside the pack\n", path.c_str(), kv.first.c_str(),
-                   kv.second);
+      std::fprintf(stderr, "scp: %s: entry %s (record at %u) lies outside the pack\n", path.c_str(),
+                   kv.first.c_str(), kv.second);
       ++problems;
     } else {
       bytes += size;

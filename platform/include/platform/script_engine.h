@@ -18,9 +18,9 @@ class ScriptEngine {
   static ScriptEngine* current();
 
   lua_State* getLuaState() const;
-  int executeScriptFile(const char* filename);       // 0 on success
-  int executeString(const char* code);                 // 0 on success
-  int executeGlobalFunction(const char* name);         // missing function: reported, returns 0
+  int executeScriptFile(const char* filename);  // 0 on success
+  int executeString(const char* code);          // 0 on success
+  int executeGlobalFunction(const char* name);  // missing function: reported, returns 0
 
   // Stack pushes for a following executeFunctionByHandler.
   void pushString(const char* s);
@@ -30,7 +30,7 @@ class ScriptEngine {
   void pushBoolean(bool b);
   void pushNil();
   void pushObject(void* obj, const char* typeName);  // tolua++ user type; null pushes nil
-  void clean();                                       // drops what was pushed
+  void clean();                                      // drops what was pushed
 
   // Calls the registered function with the last nargs pushed values; returns its first
   // result as an integer (0 when it returns none or fails).
