@@ -7,6 +7,7 @@
 
 #include "codec_cook.h"
 #include "codecs/tiny_codec.h"
+#include "platform/syslog.h"
 
 using codec::CodecCook;
 using codec::MapKey;
@@ -43,7 +44,8 @@ class TreeGen {
     }
     std::string s = bytes(8);
     if (s.empty()) s = "k";  // an empty string key cannot be packed
-    return MapKey(s.data(), static_cast<int>(s.size()), true);
+    MapKey borrowed(s.data(), static_cast<int>(s.size()), true);
+    return MapKey(static_cast<const MapKey&>(borrowed));  // the copy owns the text
   }
 
   float number() {
@@ -218,6 +220,7 @@ TEST(RoundTrip, TenThousandRandomTrees) {
 
   // The whole stream again, in random chunks through one codec.
   std::mt19937 rng(seed);
+  platform::LogCapture cut;  // one "need more data" line per cut item
   CodecCook chunked;
   chunked.Init();
   size_t pos = 0;
