@@ -167,8 +167,11 @@ void NetClient::_pollCodec() {
 int NetClient::DoRead(int, void*) {
   if (m_pSession == nullptr) return -1;
   const short state = m_nState;
+  const bool open = (m_pSession->get_status() & service::network::SESSION_OPEN) != 0;
   long n = m_pSession->do_read();
-  const int err = errno;  // the dispatcher reads it after a -1
+  // The dispatcher reads errno after a -1; a session that is no longer open sets
+  // none, so say so instead of leaving whatever the last system call left.
+  const int err = open ? errno : EBADF;
   if (state == STATE_SHAKING) {
     int r = m_pSession->ShakeHand();
     if (m_pSession->GetHSStatus() == ClientSession::HS_DONE) {
@@ -199,6 +202,9 @@ int NetClient::DoRead(int, void*) {
 
 int NetClient::DoWrite(int, void*) {
   if (m_pSession == nullptr) return 0;
+  // A session closed by a rejected handshake has nothing more to send; that is
+  // no socket error to report.
+  if ((m_pSession->get_status() & service::network::SESSION_OPEN) == 0) return -2;
   return static_cast<int>(m_pSession->do_write());
 }
 

@@ -1,0 +1,178 @@
+// Script packets: a tagged value (none, int, float, string, list, map) that owns its
+// content outright, its two containers, the conversions to and from codec::SmartData,
+// and two text renderings for diagnostics. Copies are deep; nothing is shared.
+#pragma once
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/ref.h"
+
+namespace codec {
+class SmartData;
+}
+
+// Packet types; the same numbers as SmartData's tags and the script constants.
+enum PacketType {
+  PD_TYPE_NONE = 0,
+  PD_TYPE_INT = 1,
+  PD_TYPE_FLOAT = 2,
+  PD_TYPE_STRING = 3,
+  PD_TYPE_LIST = 4,
+  PD_TYPE_MAP = 5,
+};
+
+class PacketList;
+class PacketMap;
+
+class PacketData : public platform::Ref {
+ public:
+  PacketData();
+  PacketData(int v);                  // NOLINT: a packet is built from its value
+  PacketData(float v);                // NOLINT
+  PacketData(const char* text);       // NOLINT
+  PacketData(const PacketList& list);  // NOLINT
+  PacketData(const PacketMap& map);    // NOLINT
+  PacketData(const PacketData& other);
+  // Hands the payload over; the source is left PD_TYPE_NONE.
+  PacketData(PacketData&& other) noexcept;
+  PacketData& operator=(const PacketData& other);
+  PacketData& operator=(PacketData&& other) noexcept;
+  ~PacketData() override;
+
+  // Deep copy of other (same type; new string, list or map).
+  void setData(const PacketData& other);
+  void setInt(int v);
+  void setFloat(float v);
+  // Copies the zero-terminated text; a null text gives the empty string.
+  void setString(const char* text);
+  void setString(const char* data, size_t len);  // exactly len bytes
+  // A new empty (or copied) container owned by the packet; the pointer lets the caller
+  // fill it in place. A later setter detaches it from the packet, but it stays valid
+  // until the packet itself is destroyed.
+  PacketList* setList();
+  PacketList* setList(const PacketList& list);
+  PacketMap* setMap();
+  PacketMap* setMap(const PacketMap& map);
+
+  int getType() const { return m_nType; }
+  // Checked getters: another type yields 0, 0.0, "", or an empty list or map.
+  int getInt() const { return m_nType == PD_TYPE_INT ? m_value.nVal : 0; }
+  float getFloat() const { return m_nType == PD_TYPE_FLOAT ? m_value.fVal : 0.0f; }
+  const char* getString() const { return m_nType == PD_TYPE_STRING ? m_value.pStr->c_str() : ""; }
+  size_t getStringLength() const { return m_nType == PD_TYPE_STRING ? m_value.pStr->size() : 0; }
+  PacketList getList() const;
+  PacketMap getMap() const;
+  // The owned container, or null for another type (no copy).
+  const PacketList* list() const { return m_nType == PD_TYPE_LIST ? m_value.pList : nullptr; }
+  const PacketMap* map() const { return m_nType == PD_TYPE_MAP ? m_value.pMap : nullptr; }
+  const std::string* string() const { return m_nType == PD_TYPE_STRING ? m_value.pStr : nullptr; }
+
+  // Key order of every PacketMap: integers (signed), then strings (unsigned bytes, a
+  // proper prefix first), then none, floats (NaNs last, all alike), lists and maps
+  // (both lexicographic over their elements / entries). A strict weak order.
+  bool operator<(const PacketData& o) const { return compare(*this, o) < 0; }
+  // True only for two equal integers or two equal strings.
+  bool operator==(const PacketData& o) const;
+  bool operator!=(const PacketData& o) const { return !(*this == o); }
+  static int compare(const PacketData& a, const PacketData& b);
+
+  // Payloads detached by later setters and kept until the packet dies (diagnostics).
+  size_t keptCount() const;
+
+ private:
+  friend void SmartDataToPacketData(const codec::SmartData& from, PacketData& to);
+
+  struct Kept;
+  // Frees (or, when its pointer was handed out, keeps) the current payload and sets t.
+  void _detach(int t);
+  void _freePayload();
+  void _install(PacketList* l);
+  void _install(PacketMap* m);
+
+  int m_nType;
+  bool m_bExposed;  // the container's pointer was handed out by setList()/setMap()
+  union {
+    int nVal;
+    float fVal;
+    std::string* pStr;
+    PacketList* pList;
+    PacketMap* pMap;
+  } m_value;
+  Kept* m_pKept;  // detached containers whose pointers were handed out
+};
+
+class PacketList {
+ public:
+  typedef std::vector<PacketData> ItemList;
+
+  PacketList() = default;
+  PacketList(const PacketList&) = default;
+  PacketList(PacketList&&) noexcept = default;
+  PacketList& operator=(const PacketList& o);
+  PacketList& operator=(PacketList&&) noexcept = default;
+
+  // Appends a copy (item may be the packet that holds this very list).
+  void insert(const PacketData& item);
+  void insert(PacketData&& item) { m_items.push_back(std::move(item)); }
+  // A copy of the element at index (from 0); an empty packet when out of range.
+  PacketData getData(int index) const;
+  int size() const { return static_cast<int>(m_items.size()); }
+
+  const ItemList& items() const { return m_items; }
+  void reserve(size_t n) { m_items.reserve(n); }
+
+ private:
+  ItemList m_items;
+};
+
+class PacketMap {
+ public:
+  typedef std::map<PacketData, PacketData> MapType;
+
+  PacketMap() : m_cursor(m_entries.end()), m_bCursor(false) {}
+  // Copies the entries; the cursor is unset.
+  PacketMap(const PacketMap& o) : m_entries(o.m_entries), m_cursor(m_entries.end()), m_bCursor(false) {}
+  PacketMap(PacketMap&& o) noexcept;
+  PacketMap& operator=(const PacketMap& o);
+
+  // Adds copies of the pair unless an equivalent key is present (the old value stays).
+  void insert(const PacketData& key, const PacketData& value);
+  // A copy of the value under key; a missing key is first added with an empty value.
+  PacketData get(const PacketData& key);
+  // Cursor walk in key order: first() true unless empty; next() true while on an entry.
+  bool first();
+  bool next();
+  // Copies at the cursor; an empty packet when the cursor is unset or past the end.
+  PacketData getKey() const;
+  PacketData getData() const;
+  int size() const { return static_cast<int>(m_entries.size()); }
+
+  const MapType& entries() const { return m_entries; }
+  // Appends a pair whose key sorts after every present key (conversions walk in order).
+  void appendSorted(PacketData&& key, PacketData&& value);
+
+ private:
+  bool _onEntry() const { return m_bCursor && m_cursor != m_entries.end(); }
+
+  MapType m_entries;
+  MapType::iterator m_cursor;
+  bool m_bCursor;
+};
+
+// SmartData into a packet: none leaves to as it is; strings are cut at their first zero
+// byte; lists and maps are converted element by element (map keys in key order).
+void SmartDataToPacketData(const codec::SmartData& from, PacketData& to);
+// A packet as a SmartData: empty lists and maps become SD_NONE, map entries whose key is
+// neither an integer nor a string are left out.
+codec::SmartData PacketDataToSmartData(const PacketData& from);
+
+// Diagnostic renderings.
+std::string printPacketData(const PacketData& packet);
+std::string printSmartDataLog(const codec::SmartData& value);
+
+// Script number to packet integer: truncated toward zero; NaN gives 0, values beyond the
+// 32-bit range give INT_MAX / INT_MIN.
+int packetIntFromNumber(double v);
+// Script number to packet float: rounded to nearest; beyond the float range gives +-inf.
+float packetFloatFromNumber(double v);
