@@ -8,7 +8,7 @@ game_host, bin_dir, case_dir = sys.argv[1:4]
 classes = os.path.join(os.path.dirname(bin_dir), "java-test-classes")
 cmd = [game_host, "--assets", case_dir, "--writable", os.path.join(os.getcwd(), "writable"),
        "--fps", "0", "--frames", "60", "--strict", "--classpath", classes]
-r = subprocess.run(cmd, capture_output=True, text=True, errors="replace", timeout=150)
+r = subprocess.run(cmd, capture_output=True, text=True, encoding="utf-8", errors="replace", timeout=150)
 sys.stdout.write(r.stdout)
 sys.stderr.write(r.stderr)
 fails = []
@@ -24,6 +24,8 @@ for want in [
     "D/engine: Failed to find static method id of com/util/LuaInterface.wrongSignature" + sig,
     "D/engine: Failed to find static method id of com/util/LuaInterface.12345" + sig,
     "D/engine: onLuaCallFunc called off the scripts' thread; dropped",
+    'W/System.err: Exception in thread "bridge-worker" java.lang.RuntimeException: uncaught in a Java thread',
+    "I/System.out: printed by Java: caf\u00e9",
 ]:
     if want not in log:
         fails.append("missing log line: " + want)

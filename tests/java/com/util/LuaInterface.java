@@ -86,6 +86,17 @@ public final class LuaInterface {
         return 0;
     }
 
+    // An exception nobody catches: the JVM prints it on System.err, which is the log.
+    public static int uncaught(String a, String b, String c, String d, String e) throws InterruptedException {
+        Thread t = new Thread(() -> {
+            throw new RuntimeException("uncaught in a Java thread");
+        }, "bridge-worker");
+        t.start();
+        t.join();
+        System.out.println("printed by Java: " + a);
+        return 0;
+    }
+
     public static int setReinstall(String a, String b, String c, String d, String e) {
         EngineHelper.setReInstall(Integer.parseInt(a));
         return 0;

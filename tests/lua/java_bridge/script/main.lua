@@ -82,6 +82,9 @@ assert(cc:callJavaFunction("ret0") == true)
 assert(cc:callJavaFunction("otherThread"))
 assert(#take() == 0)
 
+-- Java's own output and uncaught exceptions go to the log (run.py looks for them).
+assert(cc:callJavaFunction("uncaught", "caf\195\169") == true)
+
 -- A nil method name never reaches Java (ret0 counts its calls: two so far).
 assert(cc:callJavaFunction(nil) == false)
 assert(cc:callJavaFunction(nil, "a") == false)
