@@ -1,0 +1,179 @@
+// Hot update: unpacking a 50 MB package of 1,000 files against `unzip -q`, and
+// downloading it from a loopback python3 -m http.server against the `curl` command.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "update/HttpTransfer.h"
+#include "update/PackageUnpacker.h"
+#include "update/StorageFiles.h"
+
+namespace {
+
+int sh(const std::string& cmd) {
+  int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+struct Fixture {
+  std::string dir, pkg, url;
+  long long pkgBytes = 0;
+  pid_t server = -1;
+
+  Fixture() {
+    char templ[] = "/tmp/bench-update-XXXXXX";
+    dir = ::mkdtemp(templ);
+    pkg = dir + "/srv/packet.zip";
+    ::mkdir((dir + "/srv").c_str(), 0755);
+    // 1,000 files of 100 KiB in 10 directories, bytes from 16 letters: deflate halves them.
+    std::string py = dir + "/make.py";
+    FILE* f = std::fopen(py.c_str(), "w");
+    std::fputs(
+        "import random, sys, zipfile\n"
+        "rnd = random.Random(7)\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "    for d in range(10):\n"
+        "        z.writestr('d%02d/' % d, b'')\n"
+        "        for i in range(100):\n"
+        "            z.writestr('d%02d/f%03d.bin' % (d, i), bytes(rnd.choices(b'abcdefghijklmnop', k=102400)))\n",
+        f);
+    std::fclose(f);
+    if (sh("python3 " + py + " " + pkg) != 0) std::abort();
+    struct stat st;
+    ::stat(pkg.c_str(), &st);
+    pkgBytes = st.st_size;
+
+    int out[2];
+    if (::pipe(out) != 0) std::abort();
+    server = ::fork();
+    if (server == 0) {
+      ::dup2(out[1], 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      ::close(out[0]);
+      ::execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+               (dir + "/srv").c_str(), (char*)nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    size_t p = line.find("port ");
+    url = "http://127.0.0.1:" + std::to_string(p == std::string::npos ? 0 : std::atoi(line.c_str() + p + 5)) +
+          "/packet.zip";
+  }
+  ~Fixture() {
+    if (server > 0) {
+      ::kill(server, SIGKILL);
+      ::waitpid(server, nullptr, 0);
+    }
+    sh("rm -rf " + dir);
+  }
+};
+
+Fixture& fx() {
+  static Fixture f;
+  return f;
+}
+
+void freshDir(const std::string& d) { sh("rm -rf " + d + " && mkdir -p " + d); }
+
+void BM_Unpack(benchmark::State& state) {
+  Fixture& f = fx();
+  const std::string out = f.dir + "/out-ours/";
+  for (auto _ : state) {
+    state.PauseTiming();
+    freshDir(out);
+    state.ResumeTiming();
+    if (!unpackPackage(f.pkg, out)) state.SkipWithError("unpack failed");
+  }
+  state.SetBytesProcessed(state.iterations() * f.pkgBytes);
+}
+
+void BM_UnzipCommand(benchmark::State& state) {
+  Fixture& f = fx();
+  const std::string out = f.dir + "/out-unzip";
+  for (auto _ : state) {
+    state.PauseTiming();
+    freshDir(out);
+    state.ResumeTiming();
+    if (sh("unzip -q -o " + f.pkg + " -d " + out) != 0) state.SkipWithError("unzip failed");
+  }
+  state.SetBytesProcessed(state.iterations() * f.pkgBytes);
+}
+
+// The downloader's own path: one easy transfer into a storage file, progress computed per report.
+void BM_Download(benchmark::State& state) {
+  Fixture& f = fx();
+  const std::string out = f.dir + "/dl/";
+  freshDir(out);
+  for (auto _ : state) {
+    HttpTransfer t;
+    int fd = storage::createFile(out, "pkg.zip");
+    int last = -1, changes = 0;
+    bool ok = t.get(
+        f.url, [&](const char* d, size_t n) { return storage::writeAll(fd, d, n); },
+        [&](long long now, long long total) {
+          int pc = total > 0 ? static_cast<int>(static_cast<double>(now) / static_cast<double>(total) * 100) : 0;
+          if (pc != last) last = pc, ++changes;
+        });
+    ::close(fd);
+    if (!ok) state.SkipWithError(("download failed: " + t.error()).c_str());
+    benchmark::DoNotOptimize(changes);
+  }
+  state.SetBytesProcessed(state.iterations() * f.pkgBytes);
+}
+
+void BM_CurlCommand(benchmark::State& state) {
+  Fixture& f = fx();
+  const std::string out = f.dir + "/dl/curl.zip";
+  for (auto _ : state)
+    if (sh("curl -s -f -o " + out + " " + f.url) != 0) state.SkipWithError("curl failed");
+  state.SetBytesProcessed(state.iterations() * f.pkgBytes);
+}
+
+BENCHMARK(BM_Unpack)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+BENCHMARK(BM_UnzipCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+BENCHMARK(BM_Download)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+BENCHMARK(BM_CurlCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> rate;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      auto it = r.counters.find("bytes_per_second");
+      if (it != r.counters.end() && !r.error_occurred) rate[r.benchmark_name()] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Collector rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  auto ratio = [&](const char* a, const char* b, const char* what, double goal) {
+    double x = 0, y = 0;
+    for (auto& kv : rep.rate) {
+      if (kv.first.rfind(a, 0) == 0) x = kv.second;
+      if (kv.first.rfind(b, 0) == 0) y = kv.second;
+    }
+    if (x > 0 && y > 0) std::printf("ratio %s: %.2fx (goal >= %.1fx)\n", what, x / y, goal);
+  };
+  std::printf("package: %lld bytes, 1000 files\n", fx().pkgBytes);
+  ratio("BM_Unpack", "BM_UnzipCommand", "unpackPackage / unzip -q", 1.0);
+  ratio("BM_Download", "BM_CurlCommand", "HttpTransfer download / curl", 0.9);
+  return 0;
+}
