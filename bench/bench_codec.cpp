@@ -36,14 +36,10 @@ struct Field {
 
 std::vector<Field> fields(int i) {
   return {
-      {true, 1, nullptr, true, 10001 + i, ""},
-      {true, 2, nullptr, false, 0, "player_" + std::to_string(i)},
-      {true, 3, nullptr, true, -7 * i, ""},
-      {true, 4, nullptr, false, 0, "guild of the morning star"},
-      {false, 0, "level", true, 40 + i % 20, ""},
-      {false, 0, "name", false, 0, "Aldric the Bold"},
-      {false, 0, "gold", true, 987654 + i, ""},
-      {false, 0, "title", false, 0, "Keeper"},
+      {true, 1, nullptr, true, 10001 + i, ""},    {true, 2, nullptr, false, 0, "player_" + std::to_string(i)},
+      {true, 3, nullptr, true, -7 * i, ""},       {true, 4, nullptr, false, 0, "guild of the morning star"},
+      {false, 0, "level", true, 40 + i % 20, ""}, {false, 0, "name", false, 0, "Aldric the Bold"},
+      {false, 0, "gold", true, 987654 + i, ""},   {false, 0, "title", false, 0, "Keeper"},
   };
 }
 
@@ -100,25 +96,29 @@ const char* kMsgName[] = {"map8", "list100", "string64k"};
 
 SmartData sdMessage(Msg m) {
   switch (m) {
-    case MAP8: return sdMap8(0);
+    case MAP8:
+      return sdMap8(0);
     case LIST100: {
       SDList l;
       for (int i = 0; i < 100; ++i) l.push_back(sdMap8(i));
       return SmartData(std::move(l));
     }
-    default: return SmartData(SDMap{{MapKey("blob"), SmartData(bigString())}, {MapKey(1), SmartData(7)}});
+    default:
+      return SmartData(SDMap{{MapKey("blob"), SmartData(bigString())}, {MapKey(1), SmartData(7)}});
   }
 }
 
 json jsMessage(Msg m) {
   switch (m) {
-    case MAP8: return jsMap8(0);
+    case MAP8:
+      return jsMap8(0);
     case LIST100: {
       json l = json::array();
       for (int i = 0; i < 100; ++i) l.push_back(jsMap8(i));
       return l;
     }
-    default: return json{{"blob", bigString()}, {"1", 7}};
+    default:
+      return json{{"blob", bigString()}, {"1", 7}};
   }
 }
 
@@ -127,7 +127,9 @@ msgpack::object_handle mpMessage(Msg m) {
   msgpack::sbuffer sb;
   msgpack::packer<msgpack::sbuffer> pk(sb);
   switch (m) {
-    case MAP8: mpMap8(pk, 0); break;
+    case MAP8:
+      mpMap8(pk, 0);
+      break;
     case LIST100:
       pk.pack_array(100);
       for (int i = 0; i < 100; ++i) mpMap8(pk, i);

@@ -43,8 +43,12 @@ inline std::string hex(const void* data, size_t n) {
   }
   return out;
 }
-inline std::string hex(const std::string& s) { return hex(s.data(), s.size()); }
-inline std::string hex(const service::CBuffer& b) { return hex(static_cast<const unsigned char*>(b), b.GetLength()); }
+inline std::string hex(const std::string& s) {
+  return hex(s.data(), s.size());
+}
+inline std::string hex(const service::CBuffer& b) {
+  return hex(static_cast<const unsigned char*>(b), b.GetLength());
+}
 inline std::string str(const service::CBuffer& b) {
   return std::string(reinterpret_cast<const char*>(static_cast<const unsigned char*>(b)), b.GetLength());
 }
@@ -58,9 +62,9 @@ inline std::string keyText(const codec::MapKey& k) {
 class EventLog : public codec::Decoder, public codec::CodecBase {
  public:
   std::vector<std::string> events;
-  int result = 0;         // what each event returns
-  std::string rawData;    // pushRawData
-  bool ready = true;      // Begin()
+  int result = 0;       // what each event returns
+  std::string rawData;  // pushRawData
+  bool ready = true;    // Begin()
   int begun = 0, ended = 0;
 
   int rec(const std::string& e) {

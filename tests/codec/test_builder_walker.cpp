@@ -19,7 +19,9 @@ namespace {
 // Collects delivered messages through the callback.
 struct Sink {
   std::vector<SmartData> msgs;
-  static void cb(void* msg, void* ctx) { static_cast<Sink*>(ctx)->msgs.push_back(*static_cast<SmartData*>(msg)); }
+  static void cb(void* msg, void* ctx) {
+    static_cast<Sink*>(ctx)->msgs.push_back(*static_cast<SmartData*>(msg));
+  }
 };
 
 // Counts MessageIn calls when no callback is set.
@@ -81,11 +83,11 @@ TEST(CDecoder, EveryValueKindAndNesting) {
   d.endList();
   d.endList();
   ASSERT_EQ(1u, sink.msgs.size());
-  SDList want{SmartData(1.5f), SmartData(zs, 3),
-              SmartData(SDMap{{MapKey(1), SmartData(2.5f)},
-                              {MapKey("m"), SmartData(SDMap{})},
-                              {MapKey("i"), SmartData(-3)}}),
-              SmartData(SDList{})};
+  SDList want{
+      SmartData(1.5f), SmartData(zs, 3),
+      SmartData(SDMap{
+          {MapKey(1), SmartData(2.5f)}, {MapKey("m"), SmartData(SDMap{})}, {MapKey("i"), SmartData(-3)}}),
+      SmartData(SDList{})};
   EXPECT_TRUE(sink.msgs[0] == want);
 }
 
@@ -218,9 +220,10 @@ TEST(CEncoder, WalksInTreeAndKeyOrderLeavingNoneOut) {
   const char zs[] = {'q', 0};
   SDList l{SmartData(SDList{SmartData(zs, 2)}), SmartData(3.0f)};
   EXPECT_GE(e.EncodeMessage(SmartData(l)), 0);
-  EXPECT_EQ((std::vector<std::string>{"beginWithList", "addListToList", std::string("addStringToList('q\0')", 21),
-                                      "endList", "addFloatToList(3)", "endList"}),
-            log.events);
+  EXPECT_EQ(
+      (std::vector<std::string>{"beginWithList", "addListToList", std::string("addStringToList('q\0')", 21),
+                                "endList", "addFloatToList(3)", "endList"}),
+      log.events);
 }
 
 TEST(CEncoder, RootStringIsRawAndOtherRootsFail) {
@@ -248,6 +251,7 @@ TEST(CEncoder, FailedEventStopsTheWalkButClosesContainers) {
   e.Init(&log);
   SDList l{SmartData(SDList{SmartData(1), SmartData(2)}), SmartData(3)};
   EXPECT_EQ(-1, e.EncodeMessage(SmartData(l)));
-  EXPECT_EQ((std::vector<std::string>{"beginWithList", "addListToList", "addIntToList(1)", "endList", "endList"}),
-            log.events);
+  EXPECT_EQ(
+      (std::vector<std::string>{"beginWithList", "addListToList", "addIntToList(1)", "endList", "endList"}),
+      log.events);
 }

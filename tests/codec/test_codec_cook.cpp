@@ -15,8 +15,11 @@ using codectest::hex;
 using service::CBuffer;
 
 namespace {
-const char* kExample1 = "05 17 00 00 00 02 00 01 01 00 00 00 01 05 00 00 00 03 01 00 00 00 61 03 02 00 00 00 78 79";
-SmartData example1() { return SmartData(SDMap{{MapKey(1), SmartData(5)}, {MapKey("a"), SmartData("xy")}}); }
+const char* kExample1 =
+    "05 17 00 00 00 02 00 01 01 00 00 00 01 05 00 00 00 03 01 00 00 00 61 03 02 00 00 00 78 79";
+SmartData example1() {
+  return SmartData(SDMap{{MapKey(1), SmartData(5)}, {MapKey("a"), SmartData("xy")}});
+}
 }  // namespace
 
 TEST(CodecCook, EncodeInAFewLines) {
@@ -36,7 +39,8 @@ TEST(CodecCook, EncodeInAFewLines) {
   cook.Encode(SmartData(SDList{}));
   CBuffer two;
   cook.GetRAWData(&two, false);
-  EXPECT_EQ(hex(bytes("04 0C 00 00 00 02 00 01 07 00 00 00 05 00 00 00 00 00 00 04 00 00 00 00 00 00")), hex(two));
+  EXPECT_EQ(hex(bytes("04 0C 00 00 00 02 00 01 07 00 00 00 05 00 00 00 00 00 00 04 00 00 00 00 00 00")),
+            hex(two));
 
   // Straight into a buffer of the caller's; nothing collects inside.
   CBuffer mine;

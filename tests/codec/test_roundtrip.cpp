@@ -60,15 +60,19 @@ class TreeGen {
   SmartData value(int depth) {
     int kind = pick(depth < m_maxDepth ? 7 : 5);
     switch (kind) {
-      case 0: return SmartData();
-      case 1: return SmartData(static_cast<int>(m_rng()));
-      case 2: return SmartData(number());
+      case 0:
+        return SmartData();
+      case 1:
+        return SmartData(static_cast<int>(m_rng()));
+      case 2:
+        return SmartData(number());
       case 3:
       case 4: {
         std::string s = pick(20) == 0 ? std::string(300 + pick(2000), 'L') : bytes(20);
         return SmartData(s);
       }
-      default: return container(depth + 1, pick(2) == 0);
+      default:
+        return container(depth + 1, pick(2) == 0);
     }
   }
 
@@ -161,7 +165,8 @@ void refItem(std::string& o, const SmartData& v) {
       refContainer(o, 5, p, n);
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 

@@ -225,17 +225,17 @@ TEST(SmartData, SharesAcrossThreads) {
 }
 
 TEST(MapKey, OrderIntsFirstThenBytes) {
-  std::vector<MapKey> keys{MapKey("b"), MapKey(7), MapKey("ab"), MapKey(""), MapKey(-5),
-                           MapKey("a"), MapKey(0),  MapKey("A")};
+  std::vector<MapKey> keys{MapKey("b"), MapKey(7),   MapKey("ab"), MapKey(""),
+                           MapKey(-5),  MapKey("a"), MapKey(0),    MapKey("A")};
   SDMap m;
   for (const MapKey& k : keys) m.emplace(k, SmartData());
   std::vector<std::string> order;
   for (const auto& kv : m)
     order.push_back(kv.first.getType() == codec::KEY_INT ? std::to_string(kv.first.asInt())
-                                                          : "'" + std::string(kv.first.c_str()) + "'");
+                                                         : "'" + std::string(kv.first.c_str()) + "'");
   EXPECT_EQ((std::vector<std::string>{"-5", "0", "7", "''", "'A'", "'a'", "'ab'", "'b'"}), order);
 
-  SDMap walk{{MapKey(10), SmartData()}, {MapKey(2), SmartData()},  {MapKey(-1), SmartData()},
+  SDMap walk{{MapKey(10), SmartData()},  {MapKey(2), SmartData()},    {MapKey(-1), SmartData()},
              {MapKey("b"), SmartData()}, {MapKey("ab"), SmartData()}, {MapKey(""), SmartData()}};
   std::vector<std::string> w;
   for (const auto& kv : walk)
@@ -290,7 +290,9 @@ TEST(MapKey, KindsSizesAndEquality) {
 }
 
 TEST(MapKey, MapsAreSearchedByIntAndText) {
-  SDMap m{{MapKey(3), SmartData("three")}, {MapKey("3"), SmartData("text three")}, {MapKey("name"), SmartData(1)}};
+  SDMap m{{MapKey(3), SmartData("three")},
+          {MapKey("3"), SmartData("text three")},
+          {MapKey("name"), SmartData(1)}};
   ASSERT_NE(m.end(), m.find(3));
   EXPECT_TRUE(m.find(3)->second == "three");
   ASSERT_NE(m.end(), m.find("3"));

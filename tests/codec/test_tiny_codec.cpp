@@ -18,7 +18,8 @@ using Events = std::vector<std::string>;
 
 namespace {
 
-const char* kExample1 = "05 17 00 00 00 02 00 01 01 00 00 00 01 05 00 00 00 03 01 00 00 00 61 03 02 00 00 00 78 79";
+const char* kExample1 =
+    "05 17 00 00 00 02 00 01 01 00 00 00 01 05 00 00 00 03 01 00 00 00 61 03 02 00 00 00 78 79";
 const char* kExample2 = "04 0C 00 00 00 02 00 01 07 00 00 00 05 00 00 00 00 00 00";
 const Events kExample1Events{"beginWithMap", "addIntToMap(1,5)", "addStringToMap('a','xy')", "endMap"};
 const Events kExample2Events{"beginWithList", "addIntToList(7)", "addMapToList", "endMap", "endList"};
@@ -31,7 +32,9 @@ std::string probe(uint32_t id, int64_t ts, unsigned char kind = 0) {
   return s;
 }
 
-long long nowTs() { return static_cast<long long>(static_cast<int32_t>(service::CURRENT_TS())); }
+long long nowTs() {
+  return static_cast<long long>(static_cast<int32_t>(service::CURRENT_TS()));
+}
 
 // A codec wired to a recording decoder and the pass-through controller.
 struct Rig {
@@ -156,7 +159,9 @@ TEST(TinyCodecParse, MalformedItems) {
       {"list key", "05 0C 00 00 00 01 00 04 00 00 00 00 00 00 01 01 00 00 00", {"beginWithMap"}},
       {"map key", "05 0C 00 00 00 01 00 05 00 00 00 00 00 00 01 01 00 00 00", {"beginWithMap"}},
       {"bad value after int key", "05 0A 00 00 00 01 00 01 01 00 00 00 09 00 00 00 00", {"beginWithMap"}},
-      {"bad value after string key", "05 0B 00 00 00 01 00 03 01 00 00 00 61 F1 00 00 00 00", {"beginWithMap"}},
+      {"bad value after string key",
+       "05 0B 00 00 00 01 00 03 01 00 00 00 61 F1 00 00 00 00",
+       {"beginWithMap"}},
       {"unknown tag in list", "04 05 00 00 00 01 00 06 00 00 00 00", {"beginWithList"}},
   };
   for (const auto& c : cases) {
@@ -172,10 +177,11 @@ TEST(TinyCodecParse, MalformedItemDiagnostics) {
   Rig r;
   platform::LogCapture cap;
   EXPECT_EQ(-2, r.feed(bytes("05 0A 00 00 00 01 00 02 00 00 80 3F 01 01 00 00 00")));
-  EXPECT_EQ((Events{"\tpoll --->type:5\tstep_len:7", "\tpoll --->type:2\tstep_len:-1",
-                    ">>> (step_len<0) Current type:2   top-type:5  top-total:10 top-cur:0  parse-size:1 !!!!!\n",
-                    ">>>>>> (step_len<0) Total len:17  iLen:7 pNow->type:2 len:1065353216\n"}),
-            cap.texts());
+  EXPECT_EQ(
+      (Events{"\tpoll --->type:5\tstep_len:7", "\tpoll --->type:2\tstep_len:-1",
+              ">>> (step_len<0) Current type:2   top-type:5  top-total:10 top-cur:0  parse-size:1 !!!!!\n",
+              ">>>>>> (step_len<0) Total len:17  iLen:7 pNow->type:2 len:1065353216\n"}),
+      cap.texts());
 
   Rig t;
   cap.clear();
@@ -326,10 +332,26 @@ TEST(TinyCodecBuild, DeepNestingAndEveryKind) {
   // Parse it back with a second rig.
   Rig p;
   EXPECT_EQ(static_cast<int>(r.sent().size()), p.feed(r.sent()));
-  EXPECT_EQ((Events{"beginWithList", "addFloatToList(2.5)", "addStringToList('s')", "addListToList", "endList",
-                    "addMapToList", "addListToMap(3)", "endList", "addMapToMap('m')", "addFloatToMap('k',1.5)",
-                    "endMap", "addStringToMap(4,'v')", "addIntToMap('x',-1)", "endMap", "addListToList",
-                    "addListToList", "addIntToList(9)", "endList", "endList", "endList"}),
+  EXPECT_EQ((Events{"beginWithList",
+                    "addFloatToList(2.5)",
+                    "addStringToList('s')",
+                    "addListToList",
+                    "endList",
+                    "addMapToList",
+                    "addListToMap(3)",
+                    "endList",
+                    "addMapToMap('m')",
+                    "addFloatToMap('k',1.5)",
+                    "endMap",
+                    "addStringToMap(4,'v')",
+                    "addIntToMap('x',-1)",
+                    "endMap",
+                    "addListToList",
+                    "addListToList",
+                    "addIntToList(9)",
+                    "endList",
+                    "endList",
+                    "endList"}),
             p.log.events);
 }
 

@@ -17,8 +17,9 @@ TEST(TinyData, WorkedExamples) {
   EXPECT_EQ(13, m.Append(MapKey("a"), std::string("xy")));
   CBuffer out;
   EXPECT_EQ(30, m.Pack(&out));
-  EXPECT_EQ(hex(bytes("05 17 00 00 00 02 00 01 01 00 00 00 01 05 00 00 00 03 01 00 00 00 61 03 02 00 00 00 78 79")),
-            hex(out));
+  EXPECT_EQ(
+      hex(bytes("05 17 00 00 00 02 00 01 01 00 00 00 01 05 00 00 00 03 01 00 00 00 61 03 02 00 00 00 78 79")),
+      hex(out));
 
   TinyList l;
   EXPECT_EQ(5, l.Append(7));

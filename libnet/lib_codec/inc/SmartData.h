@@ -28,16 +28,16 @@ class SmartData {
   typedef std::map<MapKey, SmartData> MapType;
 
   SmartData() : m_nType(SD_NONE) { m_value.pStr = nullptr; }
-  SmartData(int v) : m_nType(SD_INT) { m_value.pStr = nullptr, m_value.nVal = v; }     // NOLINT
+  SmartData(int v) : m_nType(SD_INT) { m_value.pStr = nullptr, m_value.nVal = v; }      // NOLINT
   SmartData(float v) : m_nType(SD_FLOAT) { m_value.pStr = nullptr, m_value.fVal = v; }  // NOLINT
   SmartData(const char* text);                                                          // NOLINT
   SmartData(const char* data, unsigned int len);
-  SmartData(const std::string& s);                 // NOLINT
-  SmartData(const std::vector<SmartData>& list);   // NOLINT
+  SmartData(const std::string& s);                    // NOLINT
+  SmartData(const std::vector<SmartData>& list);      // NOLINT
   SmartData(const std::map<MapKey, SmartData>& map);  // NOLINT
-  SmartData(std::string&& s);                      // NOLINT
-  SmartData(std::vector<SmartData>&& list);        // NOLINT
-  SmartData(std::map<MapKey, SmartData>&& map);    // NOLINT
+  SmartData(std::string&& s);                         // NOLINT
+  SmartData(std::vector<SmartData>&& list);           // NOLINT
+  SmartData(std::map<MapKey, SmartData>&& map);       // NOLINT
   SmartData(const SmartData& other) : m_nType(other.m_nType), m_value(other.m_value) {
     if (_hasHolder()) _holderInc();
   }
@@ -185,8 +185,12 @@ inline std::map<MapKey, SmartData>& SmartData::MapRef() {
   _check(SD_MAP);
   return m_value.pMap->value();
 }
-inline const std::vector<SmartData>& SmartData::List() const { return m_value.pList->value(); }
-inline const std::map<MapKey, SmartData>& SmartData::Map() const { return m_value.pMap->value(); }
+inline const std::vector<SmartData>& SmartData::List() const {
+  return m_value.pList->value();
+}
+inline const std::map<MapKey, SmartData>& SmartData::Map() const {
+  return m_value.pMap->value();
+}
 inline std::vector<SmartData>& SmartData::List() {
   m_value.pList = m_value.pList->makeUnique();
   return m_value.pList->value();
@@ -198,18 +202,32 @@ inline std::map<MapKey, SmartData>& SmartData::Map() {
 
 inline void SmartData::_holderInc() const {
   switch (m_nType) {
-    case SD_STRING: m_value.pStr->incRef(); break;
-    case SD_LIST: m_value.pList->incRef(); break;
-    case SD_MAP: m_value.pMap->incRef(); break;
-    default: break;
+    case SD_STRING:
+      m_value.pStr->incRef();
+      break;
+    case SD_LIST:
+      m_value.pList->incRef();
+      break;
+    case SD_MAP:
+      m_value.pMap->incRef();
+      break;
+    default:
+      break;
   }
 }
 inline void SmartData::_holderDec() {
   switch (m_nType) {
-    case SD_STRING: m_value.pStr->decRef(); break;
-    case SD_LIST: m_value.pList->decRef(); break;
-    case SD_MAP: m_value.pMap->decRef(); break;
-    default: break;
+    case SD_STRING:
+      m_value.pStr->decRef();
+      break;
+    case SD_LIST:
+      m_value.pList->decRef();
+      break;
+    case SD_MAP:
+      m_value.pMap->decRef();
+      break;
+    default:
+      break;
   }
 }
 

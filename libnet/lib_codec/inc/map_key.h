@@ -16,7 +16,7 @@ class MapKey {
   static constexpr MapKeyType KEY_CHARS = ::codec::KEY_CHARS;
 
   MapKey(const int& v) : m_nType(KEY_INT), m_nLen(0) { m_value.nVal = v; }  // NOLINT: implicit on purpose
-  MapKey(const char* text) : m_nType(KEY_STRING), m_nLen(0) {                // NOLINT
+  MapKey(const char* text) : m_nType(KEY_STRING), m_nLen(0) {               // NOLINT
     m_value.pStr = new std::string(text ? text : "");
   }
   // Borrows len bytes at data; the buffer must outlive the key. The flag is ignored.
@@ -52,18 +52,25 @@ class MapKey {
   const int& asInt() const { return m_value.nVal; }
   int size() const {
     switch (m_nType) {
-      case KEY_INT: return 4;
-      case KEY_STRING: return static_cast<int>(m_value.pStr->size());
-      case KEY_CHARS: return m_nLen;
-      default: return 0;
+      case KEY_INT:
+        return 4;
+      case KEY_STRING:
+        return static_cast<int>(m_value.pStr->size());
+      case KEY_CHARS:
+        return m_nLen;
+      default:
+        return 0;
     }
   }
   // KEY_STRING: zero-terminated; KEY_CHARS: the borrowed bytes (read with size()); KEY_INT: null.
   const char* c_str() const {
     switch (m_nType) {
-      case KEY_STRING: return m_value.pStr->c_str();
-      case KEY_CHARS: return m_value.pChars;
-      default: return nullptr;
+      case KEY_STRING:
+        return m_value.pStr->c_str();
+      case KEY_CHARS:
+        return m_value.pChars;
+      default:
+        return nullptr;
     }
   }
   bool isString() const { return m_nType == KEY_STRING || m_nType == KEY_CHARS; }

@@ -13,8 +13,12 @@ SmartData::SmartData(const char* data, unsigned int len) : m_nType(SD_STRING) {
   m_value.pStr = new StrHolder(len ? std::string(data, len) : std::string());
 }
 
-SmartData::SmartData(const std::string& s) : m_nType(SD_STRING) { m_value.pStr = new StrHolder(s); }
-SmartData::SmartData(std::string&& s) : m_nType(SD_STRING) { m_value.pStr = new StrHolder(std::move(s)); }
+SmartData::SmartData(const std::string& s) : m_nType(SD_STRING) {
+  m_value.pStr = new StrHolder(s);
+}
+SmartData::SmartData(std::string&& s) : m_nType(SD_STRING) {
+  m_value.pStr = new StrHolder(std::move(s));
+}
 
 SmartData::SmartData(const std::vector<SmartData>& list) : m_nType(SD_LIST) {
   m_value.pList = new ListHolder(list);
@@ -96,12 +100,18 @@ static bool mapEqual(const std::map<MapKey, SmartData>& a, const std::map<MapKey
 bool SmartData::operator==(const SmartData& o) const {
   if (m_nType != o.m_nType) return false;
   switch (m_nType) {
-    case SD_NONE: return true;
-    case SD_INT: return m_value.nVal == o.m_value.nVal;
-    case SD_FLOAT: return m_value.fVal == o.m_value.fVal;
-    case SD_STRING: return m_value.pStr->value() == o.m_value.pStr->value();
-    case SD_LIST: return listEqual(m_value.pList->value(), o.m_value.pList->value());
-    case SD_MAP: return mapEqual(m_value.pMap->value(), o.m_value.pMap->value());
+    case SD_NONE:
+      return true;
+    case SD_INT:
+      return m_value.nVal == o.m_value.nVal;
+    case SD_FLOAT:
+      return m_value.fVal == o.m_value.fVal;
+    case SD_STRING:
+      return m_value.pStr->value() == o.m_value.pStr->value();
+    case SD_LIST:
+      return listEqual(m_value.pList->value(), o.m_value.pList->value());
+    case SD_MAP:
+      return mapEqual(m_value.pMap->value(), o.m_value.pMap->value());
   }
   return false;
 }
@@ -127,10 +137,14 @@ bool SmartData::operator==(const std::map<MapKey, SmartData>& map) const {
 
 int SmartData::_shareCount() const {
   switch (m_nType) {
-    case SD_STRING: return m_value.pStr->count();
-    case SD_LIST: return m_value.pList->count();
-    case SD_MAP: return m_value.pMap->count();
-    default: return 0;
+    case SD_STRING:
+      return m_value.pStr->count();
+    case SD_LIST:
+      return m_value.pList->count();
+    case SD_MAP:
+      return m_value.pMap->count();
+    default:
+      return 0;
   }
 }
 

@@ -30,9 +30,15 @@ size_t CodecCook::FakeDataCtrl::WriteData(service::CBuffer* buf) {
 }
 
 CodecCook::CodecCook()
-    : m_pEncoder(nullptr), m_pDecoder(nullptr), m_pCodec(nullptr), m_pFakeCtrl(nullptr), m_pLastMsg(nullptr) {}
+    : m_pEncoder(nullptr),
+      m_pDecoder(nullptr),
+      m_pCodec(nullptr),
+      m_pFakeCtrl(nullptr),
+      m_pLastMsg(nullptr) {}
 
-CodecCook::~CodecCook() { Destroy(); }
+CodecCook::~CodecCook() {
+  Destroy();
+}
 
 bool CodecCook::Init() {
   if (m_pEncoder || m_pDecoder || m_pCodec || m_pFakeCtrl) return false;
@@ -68,7 +74,9 @@ void CodecCook::Destroy() {
   }
 }
 
-int CodecCook::Encode(const SmartData& msg) { return Encode(msg, &m_buffRaw); }
+int CodecCook::Encode(const SmartData& msg) {
+  return Encode(msg, &m_buffRaw);
+}
 
 int CodecCook::Encode(const SmartData& msg, service::CBuffer* out) {
   if (!out) out = &m_buffRaw;

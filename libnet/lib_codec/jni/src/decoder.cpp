@@ -7,9 +7,13 @@ CDecoder::CDecoder(MessageCallback callback, void* context) : m_pfnCallback(call
   m_stack.reserve(12);
 }
 
-CDecoder::~CDecoder() { CDecoder::End(); }
+CDecoder::~CDecoder() {
+  CDecoder::End();
+}
 
-void CDecoder::End() { m_stack.clear(); }
+void CDecoder::End() {
+  m_stack.clear();
+}
 
 void CDecoder::MessageIn(const SmartData&) {}
 
@@ -125,7 +129,11 @@ int CDecoder::_end(SmartData::SDType t) {
   return 0;
 }
 
-int CDecoder::endList() { return _end(SmartData::SD_LIST); }
-int CDecoder::endMap() { return _end(SmartData::SD_MAP); }
+int CDecoder::endList() {
+  return _end(SmartData::SD_LIST);
+}
+int CDecoder::endMap() {
+  return _end(SmartData::SD_MAP);
+}
 
 }  // namespace codec

@@ -9,8 +9,12 @@
 namespace codec {
 
 namespace {
-inline int addSum(int sum, int r) { return sum > INT_MAX - r ? INT_MAX : sum + r; }
-inline int strLen(const std::string& s) { return s.size() > size_t(INT_MAX) ? -1 : static_cast<int>(s.size()); }
+inline int addSum(int sum, int r) {
+  return sum > INT_MAX - r ? INT_MAX : sum + r;
+}
+inline int strLen(const std::string& s) {
+  return s.size() > size_t(INT_MAX) ? -1 : static_cast<int>(s.size());
+}
 }  // namespace
 
 bool CEncoder::Init(CodecBase* pCodec) {
@@ -54,8 +58,12 @@ int CEncoder::_EncodeList(const SDList& list) {
   for (const SmartData& e : list) {
     int r = 0;
     switch (e.GetType()) {
-      case SmartData::SD_INT: r = m_pCodec->addIntToList(e.Int()); break;
-      case SmartData::SD_FLOAT: r = m_pCodec->addFloatToList(e.Float()); break;
+      case SmartData::SD_INT:
+        r = m_pCodec->addIntToList(e.Int());
+        break;
+      case SmartData::SD_FLOAT:
+        r = m_pCodec->addFloatToList(e.Float());
+        break;
       case SmartData::SD_STRING: {
         const std::string& s = e.String();
         int n = strLen(s);
@@ -74,7 +82,8 @@ int CEncoder::_EncodeList(const SDList& list) {
         if (m_pCodec->endMap() < 0) r = -1;
         break;
       }
-      default: break;  // SD_NONE is left out
+      default:
+        break;  // SD_NONE is left out
     }
     if (r < 0) return -1;
     sum = addSum(sum, r);
@@ -90,8 +99,12 @@ int CEncoder::_EncodeMap(const SDMap& map) {
     const SmartData& e = kv.second;
     int r = 0;
     switch (e.GetType()) {
-      case SmartData::SD_INT: r = m_pCodec->addIntToMap(key, e.Int()); break;
-      case SmartData::SD_FLOAT: r = m_pCodec->addFloatToMap(key, e.Float()); break;
+      case SmartData::SD_INT:
+        r = m_pCodec->addIntToMap(key, e.Int());
+        break;
+      case SmartData::SD_FLOAT:
+        r = m_pCodec->addFloatToMap(key, e.Float());
+        break;
       case SmartData::SD_STRING: {
         const std::string& s = e.String();
         int n = strLen(s);
@@ -110,7 +123,8 @@ int CEncoder::_EncodeMap(const SDMap& map) {
         if (m_pCodec->endMap() < 0) r = -1;
         break;
       }
-      default: break;
+      default:
+        break;
     }
     if (r < 0) return -1;
     sum = addSum(sum, r);

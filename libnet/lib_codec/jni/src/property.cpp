@@ -9,8 +9,12 @@ const SmartData g_readHolder;
 SmartData g_writeHolder;
 }  // namespace
 
-const SmartData& Property::readPlaceholder() { return g_readHolder; }
-SmartData& Property::writePlaceholder() { return g_writeHolder; }
+const SmartData& Property::readPlaceholder() {
+  return g_readHolder;
+}
+SmartData& Property::writePlaceholder() {
+  return g_writeHolder;
+}
 
 static bool inRange(const std::vector<SmartData>& list, int index) {
   return static_cast<unsigned int>(index) < list.size();

@@ -19,7 +19,9 @@ namespace {
 std::atomic<bool> g_itemTrace{true};
 
 // The clock as the wire carries it: 32-bit milliseconds, sign-extended.
-inline long long nowTs() { return static_cast<long long>(static_cast<int32_t>(service::CURRENT_TS())); }
+inline long long nowTs() {
+  return static_cast<long long>(static_cast<int32_t>(service::CURRENT_TS()));
+}
 
 // Container bookkeeping wraps like the 32-bit fields it mirrors.
 inline int addWrap(int a, long long b) {
@@ -29,11 +31,17 @@ inline int addWrap(int a, long long b) {
 // Items larger than this cannot be counted in an int; they are refused as malformed.
 const uint64_t kMaxItem = static_cast<uint64_t>(INT_MAX) - 64;
 
-inline long written(size_t n) { return static_cast<long>(static_cast<ssize_t>(n)); }
+inline long written(size_t n) {
+  return static_cast<long>(static_cast<ssize_t>(n));
+}
 }  // namespace
 
-void TinyCodec::SetItemTrace(bool on) { g_itemTrace.store(on, std::memory_order_relaxed); }
-bool TinyCodec::ItemTrace() { return g_itemTrace.load(std::memory_order_relaxed); }
+void TinyCodec::SetItemTrace(bool on) {
+  g_itemTrace.store(on, std::memory_order_relaxed);
+}
+bool TinyCodec::ItemTrace() {
+  return g_itemTrace.load(std::memory_order_relaxed);
+}
 
 TinyCodec::TinyCodec()
     : m_pDataCtrl(nullptr),
@@ -344,7 +352,8 @@ int TinyCodec::pushRawData(const char* data, int len) {
   unsigned char tag = static_cast<unsigned char>(data[0]);
   if (tag != TT_LIST && tag != TT_MAP) return -1;
   if (len < TINY_CONT_HEAD ||
-      uint64_t(tinyGet32(reinterpret_cast<const unsigned char*>(data) + 1)) + TINY_CONT_HEAD > uint64_t(len)) {
+      uint64_t(tinyGet32(reinterpret_cast<const unsigned char*>(data) + 1)) + TINY_CONT_HEAD >
+          uint64_t(len)) {
     CORE_LOG(" !!! Invalid length of the raw data!\n");
     return -2;
   }
@@ -405,13 +414,25 @@ int TinyCodec::Poll() {
     unsigned char tag = p[0];
     int step;
     switch (tag) {
-      case TT_INT: step = _parseInt(p, left); break;
-      case TT_FLOAT: step = _parseFloat(p, left); break;
-      case TT_STRING: step = _parseString(p, left); break;
+      case TT_INT:
+        step = _parseInt(p, left);
+        break;
+      case TT_FLOAT:
+        step = _parseFloat(p, left);
+        break;
+      case TT_STRING:
+        step = _parseString(p, left);
+        break;
       case TT_LIST:
-      case TT_MAP: step = _parseContainer(p, left); break;
-      case TT_SYNC: step = _parseSync(p, left); break;
-      default: step = -1; break;
+      case TT_MAP:
+        step = _parseContainer(p, left);
+        break;
+      case TT_SYNC:
+        step = _parseSync(p, left);
+        break;
+      default:
+        step = -1;
+        break;
     }
     if (trace) CORE_LOG("\tpoll --->type:%d\tstep_len:%d", tag, step);
     if (step == 0) {
@@ -421,9 +442,11 @@ int TinyCodec::Poll() {
     if (step < 0) {
       if (!m_parseQ.empty()) {
         const stParseArg& top = m_parseQ.back();
-        CORE_LOG(">>> (step_len<0) Current type:%ld   top-type:%ld  top-total:%ld top-cur:%ld  parse-size:%ld !!!!!\n",
-                 static_cast<long>(tag), static_cast<long>(top.type), static_cast<long>(top.total),
-                 static_cast<long>(top.cur), static_cast<long>(m_parseQ.size()));
+        CORE_LOG(
+            ">>> (step_len<0) Current type:%ld   top-type:%ld  top-total:%ld top-cur:%ld  parse-size:%ld "
+            "!!!!!\n",
+            static_cast<long>(tag), static_cast<long>(top.type), static_cast<long>(top.total),
+            static_cast<long>(top.cur), static_cast<long>(m_parseQ.size()));
       }
       CORE_LOG(">>>>>> (step_len<0) Total len:%ld  iLen:%ld pNow->type:%d len:%d\n", static_cast<long>(total),
                static_cast<long>(pos), tag, static_cast<int>(tinyGet32(p + 1)));
@@ -454,7 +477,8 @@ int TinyCodec::_checkTop() {
       return -100;
     }
     m_parseQ.pop_back();
-    if (!m_parseQ.empty()) m_parseQ.back().cur = addWrap(m_parseQ.back().cur, int64_t(top.total) + TINY_CONT_HEAD);
+    if (!m_parseQ.empty())
+      m_parseQ.back().cur = addWrap(m_parseQ.back().cur, int64_t(top.total) + TINY_CONT_HEAD);
   }
   return 0;
 }

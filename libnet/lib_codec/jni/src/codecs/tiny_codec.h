@@ -119,8 +119,8 @@ class TinyCodec : public virtual CodecBase {
   long long m_llDelay;
   long long m_llLastSync;
   unsigned char m_syncTank[TINY_SYNC_SIZE];
-  bool m_bBroken;       // an event of the message being built failed: it is not sent
-  size_t m_nMsgStart;   // where the message being built starts in m_sendBuff
+  bool m_bBroken;      // an event of the message being built failed: it is not sent
+  size_t m_nMsgStart;  // where the message being built starts in m_sendBuff
 };
 
 }  // namespace tiny

@@ -35,8 +35,8 @@ int TinyPacker::_putValue(unsigned char tag, uint32_t field, const void* bytes, 
   return static_cast<int>(total);
 }
 
-int TinyPacker::_putEntry(const unsigned char* keyHead, const void* keyBytes, size_t keyLen, unsigned char tag,
-                          uint32_t field, const void* bytes, size_t n) {
+int TinyPacker::_putEntry(const unsigned char* keyHead, const void* keyBytes, size_t keyLen,
+                          unsigned char tag, uint32_t field, const void* bytes, size_t n) {
   if (n > kMaxItem || keyLen > kMaxItem || n + keyLen > kMaxItem) return -1;
   size_t total = 2 * TINY_ITEM_HEAD + keyLen + n;
   service::CBuffer* t = m_ptrTarget;
@@ -142,8 +142,12 @@ int TinyList::Append(const char* data, int len) {
   return ret;
 }
 
-int TinyList::Append(TinyList& child) { return _packChild(child); }
-int TinyList::Append(TinyMap& child) { return _packChild(child); }
+int TinyList::Append(TinyList& child) {
+  return _packChild(child);
+}
+int TinyList::Append(TinyMap& child) {
+  return _packChild(child);
+}
 
 // ---- TinyMap ----
 
@@ -159,7 +163,8 @@ bool TinyMap::_keyHead(const MapKey& key) {
       m_keyTank[0] = TT_STRING;
       tinyPut32(m_keyTank + 1, static_cast<uint32_t>(key.size()));
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -186,8 +191,8 @@ int TinyMap::_PackKey(const MapKey& key) {
 int TinyMap::_entry(const MapKey& key, unsigned char tag, uint32_t field, const void* bytes, size_t n) {
   if (!_keyHead(key)) return -1;
   bool isInt = key.getType() == KEY_INT;
-  int ret = _putEntry(m_keyTank, isInt ? nullptr : key.c_str(), isInt ? 0 : static_cast<size_t>(key.size()), tag,
-                      field, bytes, n);
+  int ret = _putEntry(m_keyTank, isInt ? nullptr : key.c_str(), isInt ? 0 : static_cast<size_t>(key.size()),
+                      tag, field, bytes, n);
   if (ret > 0) _counted();
   return ret;
 }
@@ -226,10 +231,18 @@ int TinyMap::_keyAndChild(const MapKey& key, C& child) {
   return k + v;
 }
 
-int TinyMap::Append(const MapKey& key, TinyList& child) { return _keyAndChild(key, child); }
-int TinyMap::Append(const MapKey& key, TinyMap& child) { return _keyAndChild(key, child); }
-int TinyMap::Append(TinyList& child) { return _packChild(child); }
-int TinyMap::Append(TinyMap& child) { return _packChild(child); }
+int TinyMap::Append(const MapKey& key, TinyList& child) {
+  return _keyAndChild(key, child);
+}
+int TinyMap::Append(const MapKey& key, TinyMap& child) {
+  return _keyAndChild(key, child);
+}
+int TinyMap::Append(TinyList& child) {
+  return _packChild(child);
+}
+int TinyMap::Append(TinyMap& child) {
+  return _packChild(child);
+}
 
 }  // namespace tiny
 }  // namespace codec

@@ -32,7 +32,9 @@ const unsigned char TINY_SYNC_REPLY = 1;
 inline uint32_t tinyGet32(const unsigned char* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
-inline uint16_t tinyGet16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint16_t tinyGet16(const unsigned char* p) {
+  return uint16_t(p[0] | (p[1] << 8));
+}
 inline uint64_t tinyGet64(const unsigned char* p) {
   return uint64_t(tinyGet32(p)) | (uint64_t(tinyGet32(p + 4)) << 32);
 }
