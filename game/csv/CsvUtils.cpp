@@ -17,12 +17,7 @@ int checkReinstall() {
   platform::JavaMethodInfo info;
   if (!platform::JavaHelper::getStaticMethodInfo(info, kEngineHelperClass, "checkReInstall", "()I")) return 0;
   jint r = info.env->CallStaticIntMethod(info.classID, info.methodID);
-  if (info.env->ExceptionCheck()) {
-    // Leave no exception pending for the next JNI call.
-    info.env->ExceptionDescribe();
-    info.env->ExceptionClear();
-    r = 0;
-  }
+  if (platform::JavaHelper::clearException(info.env)) r = 0;  // nothing left pending
   info.env->DeleteLocalRef(info.classID);
   return static_cast<int>(r);
 }
