@@ -95,16 +95,6 @@ long CBuffer::Reserve(size_t n) {
   return static_cast<long>(GetFreeLength());
 }
 
-int CBuffer::Add(const void* src, size_t n) {
-  if (n == 0) return 0;
-  CAutoLock guard(m_lock);
-  if (GetFreeLength() < n && _expand(n) != 0) return -1;
-  std::memcpy(m_ptrBuf + m_nOffset, src, n);
-  m_nOffset += n;
-  PLATFORM_ASSERT(m_nOffset <= m_nTotalLen);
-  return static_cast<int>(n);
-}
-
 int CBuffer::Add(const CBuffer& src, size_t n) {
   if (&src == this) PLATFORM_ASSERT(m_ptrOrigBuf != src.m_ptrOrigBuf);
   long nAdd = (n == static_cast<size_t>(-1)) ? static_cast<long>(src.m_nOffset) : static_cast<long>(n);
@@ -134,25 +124,6 @@ int CBuffer::_addByte(unsigned char c) {
   return 1;
 }
 
-void CBuffer::_drainLocked(size_t n) {
-  if (n < m_nOffset) {
-    m_ptrBuf += n;
-    m_nMisalign += n;
-    m_nOffset -= n;
-  } else {
-    m_ptrBuf = m_ptrOrigBuf;
-    m_nMisalign = 0;
-    m_nOffset = 0;
-  }
-  if (m_nTotalLen > m_nShrinkThreshold && m_nShrinkThreshold - m_nOffset > kShrinkHysteresis)
-    _shrink(m_nShrinkThreshold);
-}
-
-void CBuffer::Drain(size_t n) {
-  CAutoLock guard(m_lock);
-  _drainLocked(n);
-}
-
 long CBuffer::Drain(size_t pos, size_t n) {
   if (n == 0) return -1;
   if (pos == 0) {
@@ -173,15 +144,6 @@ long CBuffer::Drain(size_t pos, size_t n) {
   if (m_nTotalLen >= m_nShrinkThreshold && m_nShrinkThreshold - m_nOffset > kShrinkHysteresis)
     _shrink(m_nShrinkThreshold);
   return static_cast<long>(end - pos);
-}
-
-long CBuffer::Remove(void* buf, size_t n) {
-  PLATFORM_ASSERT(buf);
-  CAutoLock guard(m_lock);
-  size_t count = n < m_nOffset ? n : m_nOffset;
-  if (count) std::memcpy(buf, m_ptrBuf, count);
-  _drainLocked(count);
-  return static_cast<long>(count);
 }
 
 long CBuffer::Remove(CBuffer* pDst, size_t n) {

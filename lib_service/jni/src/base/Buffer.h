@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "base/UnCopyable.h"
+#include "platform/assert.h"
 #include "thread/Critical.h"
 
 namespace service {
@@ -83,5 +84,51 @@ class CBuffer : public UnCopyable {
   size_t m_nTotalLen;
   realloc_func_t m_pfnRealloc;
 };
+
+// The hot paths stay inline: one lock, one bounds compare, the copy; growth
+// and shrinking are out of line.
+inline int CBuffer::Add(const void* src, size_t n) {
+  if (n == 0) return 0;
+  m_lock.lock();
+  if (__builtin_expect(GetFreeLength() < n, 0) && _expand(n) != 0) {
+    m_lock.unlock();
+    return -1;
+  }
+  std::memcpy(m_ptrBuf + m_nOffset, src, n);
+  m_nOffset += n;
+  PLATFORM_ASSERT(m_nOffset <= m_nTotalLen);
+  m_lock.unlock();
+  return static_cast<int>(n);
+}
+
+inline void CBuffer::_drainLocked(size_t n) {
+  if (n < m_nOffset) {
+    m_ptrBuf += n;
+    m_nMisalign += n;
+    m_nOffset -= n;
+  } else {
+    m_ptrBuf = m_ptrOrigBuf;
+    m_nMisalign = 0;
+    m_nOffset = 0;
+  }
+  if (__builtin_expect(m_nTotalLen > m_nShrinkThreshold, 0) && m_nShrinkThreshold - m_nOffset > 2048)
+    _shrink(m_nShrinkThreshold);
+}
+
+inline void CBuffer::Drain(size_t n) {
+  m_lock.lock();
+  _drainLocked(n);
+  m_lock.unlock();
+}
+
+inline long CBuffer::Remove(void* buf, size_t n) {
+  PLATFORM_ASSERT(buf);
+  m_lock.lock();
+  size_t count = n < m_nOffset ? n : m_nOffset;
+  if (count) std::memcpy(buf, m_ptrBuf, count);
+  _drainLocked(count);
+  m_lock.unlock();
+  return static_cast<long>(count);
+}
 
 }  // namespace service

@@ -111,8 +111,8 @@ int free_mem(mem_page_t* page, void* ptr) {
     return -1;
   }
   // Only whole chunks, and only ones that are handed out, go back on the list.
-  uint64_t stride = uint64_t(page->chunk_size) + MEMPOOL_CHUNK_HEADER;
-  if ((uint64_t(chunk - page->_data) % stride) != 0 || page->used == 0) return -1;
+  uint32_t stride = page->chunk_size + MEMPOOL_CHUNK_HEADER;  // page blocks stay below 4 GiB
+  if ((uint32_t(chunk - page->_data) % stride) != 0 || page->used == 0) return -1;
   unsigned char* head = page->free_head;
   if (!head || chunk < head) {
     setLink(chunk, head);
@@ -134,7 +134,7 @@ int free_mem(mem_page_t* page, void* ptr) {
 
 // ---- MemPool ----
 
-MemPool::MemPool() : m_nPageCount(0), m_nFirstIdx(MEMPOOL_MAX_PAGES) {
+MemPool::MemPool() : m_nPageCount(0), m_nFirstIdx(MEMPOOL_MAX_PAGES), m_nEndIdx(0) {
   std::memset(m_pages, 0, sizeof m_pages);
   CORE_LOG("---------- chunk-header-size:%d\n", int(MEMPOOL_CHUNK_HEADER));
 }
@@ -150,6 +150,7 @@ int MemPool::initialize(_len16_t page_count, _len32_t page_len) {
     mem_page_t* page = size <= kMaxChunkSize ? create_page(unsigned(size), page_len) : nullptr;
     if (!page) break;
     m_pages[i] = page;
+    m_nEndIdx = uint16_t(i + 1);
     CORE_LOG(" > page:%d|size: %d|page mem size:%.2fK \n", i, int(size), double(page->total_size) / 1024);
   }
   m_nFirstIdx = 0;
@@ -166,6 +167,7 @@ int MemPool::init_page(int index, unsigned length) {
   if (!page) return -1;
   m_pages[index] = page;
   if (index < m_nFirstIdx) m_nFirstIdx = uint16_t(index);
+  if (index >= m_nEndIdx) m_nEndIdx = uint16_t(index + 1);
   ++m_nPageCount;
   return 0;
 }
@@ -178,12 +180,13 @@ int MemPool::init_page_by_size(int size, unsigned length) {
 }
 
 int MemPool::_calc_idx(unsigned size) const {
+  if (m_nPageCount == 0) return -1;
+  // The smallest class 32 << i holding size, then no lower than the first page.
+  int idx = size <= 32 ? 0 : 64 - __builtin_clzll(uint64_t(size) - 1) - 5;
+  if (idx < m_nFirstIdx) idx = m_nFirstIdx;
   int end = int(m_nFirstIdx) + int(m_nPageCount);
   if (end > MEMPOOL_MAX_PAGES) end = MEMPOOL_MAX_PAGES;
-  for (int i = m_nFirstIdx; i < end; ++i) {
-    if (classSize(i) >= size) return i;
-  }
-  return -1;
+  return idx < end ? idx : -1;
 }
 
 // The page at idx, or the next existing one above it within the pool's range.
@@ -203,7 +206,7 @@ mem_page_t* MemPool::_pageFor(int idx, int* found) const {
 // The page whose block holds ptr, or -1: system blocks are told apart by
 // address alone, never by the bytes in front of them.
 int MemPool::_owningPage(const void* ptr) const {
-  for (int i = m_nFirstIdx; i < MEMPOOL_MAX_PAGES; ++i) {
+  for (int i = m_nFirstIdx; i < m_nEndIdx; ++i) {
     if (m_pages[i] && inPage(m_pages[i], ptr)) return i;
   }
   return -1;
@@ -306,6 +309,7 @@ void MemPool::destroy() {
   }
   m_nFirstIdx = MEMPOOL_MAX_PAGES;
   m_nPageCount = 0;
+  m_nEndIdx = 0;
 }
 
 // ---- BuffPool ----

@@ -59,6 +59,7 @@ class MemPool {
   mem_page_t* m_pages[MEMPOOL_MAX_PAGES];
   uint16_t m_nPageCount;
   uint16_t m_nFirstIdx;
+  uint16_t m_nEndIdx;  // one past the highest page present (ownership scans)
   CCriticalLinux m_lock;
 };
 
