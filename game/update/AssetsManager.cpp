@@ -45,6 +45,8 @@ struct AssetsManager::UpdateJob {
   std::string downloadedVersion;
   std::string storagePath;
   std::string publicKey;
+  unsigned connectTimeout;
+  unsigned stallTimeout;
   std::unique_ptr<HttpTransfer> transfer;  // the handle kept by the version check
 };
 
@@ -53,6 +55,8 @@ struct AssetsManager::ServerListJob {
   std::string fileName;
   std::string storagePath;
   std::string publicKey;
+  unsigned connectTimeout;
+  unsigned stallTimeout;
 };
 
 // ---- Helper -------------------------------------------------------------------------
@@ -254,6 +258,8 @@ void AssetsManager::update() {
   job->downloadedVersion = _downloadedVersion;
   job->storagePath = _storagePath;
   job->publicKey = _publicKey;
+  job->connectTimeout = _connectionTimeout ? _connectionTimeout : kDefaultConnectSeconds;
+  job->stallTimeout = _stallTimeout;
   job->transfer.reset(_transfer);
   _transfer = nullptr;
   _updatingVersion = _version;
@@ -270,6 +276,8 @@ void AssetsManager::downServerList(const char* url, const char* fileName) {
   job->fileName = _serverListFile;
   job->storagePath = _storagePath;
   job->publicKey = _publicKey;
+  job->connectTimeout = _connectionTimeout ? _connectionTimeout : kDefaultConnectSeconds;
+  job->stallTimeout = _stallTimeout;
   startWorker(&_tid, [this, job] { assetsManagerDownloadServerList(job); });
 }
 
@@ -331,7 +339,7 @@ bool AssetsManager::downLoad(UpdateJob* job, ErrorCode* failure) {
   }
   HttpTransfer* t = job->transfer.get();
   t->setAbortFlag(&_abort);
-  t->setStallTimeout(_stallTimeout);
+  t->setStallTimeout(job->stallTimeout);
   bool writeOk = true;
   int lastPercent = -1;
   bool ok = t->get(
@@ -357,12 +365,13 @@ bool AssetsManager::downLoad(UpdateJob* job, ErrorCode* failure) {
   return true;
 }
 
-bool AssetsManager::fetchSmall(const std::string& url, std::string* out, size_t limit) {
+bool AssetsManager::fetchSmall(const std::string& url, unsigned connectTimeout, unsigned stallTimeout,
+                               std::string* out, size_t limit) {
   HttpTransfer t;
   if (!t.valid()) return false;
   t.setAbortFlag(&_abort);
-  t.setConnectTimeout(_connectionTimeout ? _connectionTimeout : kDefaultConnectSeconds);
-  t.setStallTimeout(_stallTimeout);
+  t.setConnectTimeout(connectTimeout);
+  t.setStallTimeout(stallTimeout);
   out->clear();
   return t.get(url, [&](const char* data, size_t n) {
     if (out->size() + n > limit) return false;
@@ -377,7 +386,8 @@ bool AssetsManager::verifyPackage(UpdateJob* job) {
       job->version.find('\n') != std::string::npos)
     return false;
   std::string sig, message;
-  if (!fetchSmall(job->packageUrl + ".sig", &sig, kSignatureLimit)) return false;
+  if (!fetchSmall(job->packageUrl + ".sig", job->connectTimeout, job->stallTimeout, &sig, kSignatureLimit))
+    return false;
   if (!update_sig::readWithPrefix(job->storagePath + kPackageFile,
                                   update_sig::packagePrefix(job->fromVersion, job->version), &message))
     return false;
@@ -410,8 +420,8 @@ bool AssetsManager::downLoadFile(ServerListJob* job) {
     return false;
   }
   t.setAbortFlag(&_abort);
-  t.setConnectTimeout(_connectionTimeout ? _connectionTimeout : kDefaultConnectSeconds);
-  t.setStallTimeout(_stallTimeout);
+  t.setConnectTimeout(job->connectTimeout);
+  t.setStallTimeout(job->stallTimeout);
   bool writeOk = true;
   bool ok = t.get(job->url, [&](const char* data, size_t n) { return writeOk = storage::writeAll(fd, data, n); });
   ok = ::close(fd) == 0 && ok && writeOk;
@@ -421,7 +431,7 @@ bool AssetsManager::downLoadFile(ServerListJob* job) {
     return false;
   }
   std::string sig, message;
-  bool verified = !job->publicKey.empty() && fetchSmall(job->url + ".sig", &sig, kSignatureLimit) &&
+  bool verified = !job->publicKey.empty() && fetchSmall(job->url + ".sig", job->connectTimeout, job->stallTimeout, &sig, kSignatureLimit) &&
                   update_sig::readWithPrefix(job->storagePath + tmpName, update_sig::serverListPrefix(), &message) &&
                   update_sig::verify(job->publicKey, sig, message);
   if (!verified || !storage::renameFile(job->storagePath, tmpName, job->fileName)) {

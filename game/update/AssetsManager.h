@@ -132,7 +132,8 @@ class AssetsManager {
   bool verifyPackage(UpdateJob* job);
   bool uncompress(const std::string& storagePath);
   bool downLoadFile(ServerListJob* job);
-  bool fetchSmall(const std::string& url, std::string* out, size_t limit);
+  bool fetchSmall(const std::string& url, unsigned connectTimeout, unsigned stallTimeout, std::string* out,
+                  size_t limit);
   void startWorker(std::thread* slot, std::function<void()> body);
   void finishWorker(_Message* last);
   void loadPackagedPublicKey();
