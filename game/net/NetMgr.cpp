@@ -1,0 +1,84 @@
+// The network manager: connection, polling and delivery of packets to the script.
+#include "net/NetMgr.h"
+
+extern "C" {
+#include <lua.h>
+}
+#include <tolua++.h>
+
+#include "SmartData.h"
+#include "app/modules.h"
+#include "platform/script_engine.h"
+
+namespace {
+const char kPacketType[] = "PacketData";
+}
+
+NetMgr::NetMgr() : m_nPort(0), m_nState(STATE_IDLE), m_nHandler(0) {}
+
+NetMgr::~NetMgr() = default;  // the client tears its connection down, the queue goes
+
+void NetMgr::init() {
+  m_client.SetDelegate(&m_delegate);  // a second call keeps the first
+  m_nState = STATE_IDLE;
+  m_nHandler = 0;
+}
+
+void NetMgr::release() {
+  close_connect();
+  m_nHandler = 0;
+  m_nState = STATE_RELEASED;
+}
+
+void NetMgr::close_connect() {
+  m_client.close();
+  m_nState = STATE_CLOSED;
+}
+
+void NetMgr::connect(const char* host, int port) {
+  m_strHost = host ? host : "";
+  m_nPort = port;
+  m_nState = STATE_CONNECTING;
+  m_client.close();
+  // A port the socket layer would have to wrap into 16 bits is no port at all.
+  bool opened = host != nullptr && port >= 1 && port <= 65535 && m_client.Connect(host, port, -1, 1) != 0;
+  if (opened) {
+    m_nState = STATE_CONNECTED;
+  } else {
+    m_delegate.OnConnError(EVENT_CONNECT_FAILED);
+    m_nState = STATE_IDLE;
+  }
+}
+
+void NetMgr::sendMsg(const PacketData* packet) {
+  if (packet == nullptr) return;
+  m_client.Send(PacketDataToSmartData(*packet), 1);
+}
+
+bool NetMgr::updateInThread() {
+  if (m_nState == STATE_RELEASED) return false;
+  m_client.process();
+  return true;
+}
+
+void NetMgr::update() {
+  updateInThread();
+  // The handler may call back into the manager (send, connect, even update): the queue
+  // is read afresh for every packet.
+  while (!m_delegate.empty()) _deliver(m_delegate.takeFront());
+}
+
+void NetMgr::_deliver(PacketData&& packet) {
+  platform::ScriptEngine* engine = platform::ScriptEngine::current();
+  if (m_nHandler == 0 || engine == nullptr) return;  // discarded
+  // The script gets a collected copy of its own: keeping it after the call is safe.
+  PacketData* copy = new PacketData(std::move(packet));
+  lua_State* L = engine->getLuaState();
+  engine->pushObject(copy, kPacketType);
+  tolua_register_gc(L, lua_gettop(L));
+  engine->executeFunctionByHandler(m_nHandler, 1);
+}
+
+NetMgr* getNetMgr() { return NetMgr::instance(); }
+
+void teardownNetMgr() { Singleton<NetMgr>::teardownReleaseTwice(); }
