@@ -1,0 +1,68 @@
+#!/bin/sh
+# The demo: packs the demo game (demo/game/) into a fresh assets directory's data.scp with the
+# build's scp and plays it in the build's game-host. `make demo` runs it on build/.
+#
+#   demo/run.sh BUILD_DIR
+#
+# The game runs its chapters in order (the list and the chapter convention are at the top of
+# demo/game/script/main.lua) and ends by itself: exit code 0 when every chapter went well.
+#
+# Services. A chapter that needs a peer (a game server, an update server, ...) gets it from
+# the SERVICES section below: start the peer there on 127.0.0.1 with a port of its own
+# choosing (port 0, then read the port it reports), add its pid to PIDS so the trap stops it
+# on exit, and add a line "key = value," to CONFIG. The lines end up in the generated
+# script/demo/config.lua beside the pack, which main.lua hands to every chapter as ctx.config.
+set -eu
+
+BUILD=${1:-build}
+HERE=$(cd "$(dirname "$0")" && pwd)
+BIN=$(cd "$BUILD/bin" 2>/dev/null && pwd) || { echo "demo: no $BUILD/bin (build first: make build)" >&2; exit 2; }
+for tool in scp game-host; do
+  [ -x "$BIN/$tool" ] || { echo "demo: $BIN/$tool is missing (build first: make build)" >&2; exit 2; }
+done
+
+WORK=$(cd "$BUILD" && pwd)/demo
+rm -rf "$WORK"
+ASSETS=$WORK/assets
+mkdir -p "$ASSETS" "$WORK/writable" "$WORK/logs"
+
+PIDS=""
+cleanup() {
+  for pid in $PIDS; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+"$BIN/scp" pack "$ASSETS/data.scp" "$HERE/game" >/dev/null
+
+# Extra game-host options a chapter needs (for example a class path for the Java side).
+HOST_ARGS=""
+# Lines of the generated config table, e.g. 'gameServer = { host = "127.0.0.1", port = 4242 },'
+CONFIG=""
+
+# ---- SERVICES: start peers here (see above); nothing yet ----
+# ---- end of SERVICES ----
+
+mkdir -p "$ASSETS/script/demo"
+{
+  echo "-- Written by demo/run.sh: where the services of this run listen."
+  echo "return {"
+  [ -n "$CONFIG" ] && printf '%s\n' "$CONFIG"
+  echo "}"
+} > "$ASSETS/script/demo/config.lua"
+
+# 60 frames a second, as on a device; the frame limit only stops a demo that hangs.
+set +e
+# shellcheck disable=SC2086
+"$BIN/game-host" --assets "$ASSETS" --writable "$WORK/writable" --frames 7200 --require-exit $HOST_ARGS \
+  2> "$WORK/logs/game-host.log"
+rc=$?
+set -e
+if [ $rc -ne 0 ]; then
+  echo "demo: game-host exited with $rc; its log:" >&2
+  cat "$WORK/logs/game-host.log" >&2
+fi
+exit $rc
