@@ -21,7 +21,8 @@ for tool in scp game-host; do
   [ -x "$BIN/$tool" ] || { echo "demo: $BIN/$tool is missing (build first: make build)" >&2; exit 2; }
 done
 
-WORK=$(cd "$BUILD" && pwd)/demo
+# Everything of one run (assets, writable directory, logs) stays here for a look afterwards.
+WORK=${DEMO_WORK:-$(cd "$BUILD" && pwd)/demo}
 rm -rf "$WORK"
 ASSETS=$WORK/assets
 mkdir -p "$ASSETS" "$WORK/writable" "$WORK/logs"
