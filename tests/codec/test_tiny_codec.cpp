@@ -587,6 +587,23 @@ TEST(TinyCodecLife, InitRulesAndTeardown) {
   }
   EXPECT_EQ(1, log.ended);  // the codec ends its decoder
 
+  // A message begun before Init is abandoned by it, and none of its bytes go out.
+  {
+    EventLog l2;
+    codec::CodecCook::FakeDataCtrl c2;
+    CBuffer out;
+    c2.SetOutput(&out);
+    TinyCodec c;
+    c.beginWithMap();
+    c.addIntToMap(MapKey(1), 1);
+    EXPECT_TRUE(c.Init(&l2, &c2));
+    EXPECT_FALSE(c.building());
+    EXPECT_EQ(0u, c.pending_send());
+    c.beginWithList();
+    c.endList();
+    EXPECT_EQ(hex(bytes("04 00 00 00 00 00 00")), hex(out));
+  }
+
   EventLog notReady;
   notReady.ready = false;
   TinyCodec c;

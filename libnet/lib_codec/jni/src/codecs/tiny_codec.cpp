@@ -128,6 +128,9 @@ void TinyCodec::_release(TinyMap* p) {
 }
 
 void TinyCodec::_clearStacks() {
+  // An abandoned message must not leave its first bytes queued for sending.
+  if (!m_stateQ.empty() && m_sendBuff.GetLength() > m_nMsgStart)
+    m_sendBuff.Drain(m_nMsgStart, m_sendBuff.GetLength() - m_nMsgStart);
   while (!m_listQ.empty()) {
     _recycle(m_listQ.top());
     m_listQ.pop();
