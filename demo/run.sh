@@ -44,8 +44,44 @@ HOST_ARGS=""
 # Lines of the generated config table, e.g. 'gameServer = { host = "127.0.0.1", port = 4242 },'
 CONFIG=""
 
-# ---- SERVICES: start peers here (see above); nothing yet ----
+# ---- SERVICES: start peers here (see above) ----
+
+# -- Hot update (chapter "update"): versions 1 -> 2 -> 3 and a server list, published and
+# -- signed with a fresh key by demo/update/publish.sh, served by python3 -m http.server on a
+# -- free port. The game ships as version 1 with the public key among its packaged assets.
+for tool in update-sign update-publish; do
+  [ -x "$BIN/$tool" ] || { echo "demo: $BIN/$tool is missing (build first: make build)" >&2; exit 2; }
+done
+"$HERE/update/publish.sh" "$BIN" "$WORK/update" > "$WORK/logs/update-publish.log"
+cp "$WORK/update/keys/update.pub" "$ASSETS/update.pub"
+echo 1 > "$ASSETS/version.txt"
+python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$WORK/update/server" \
+  > "$WORK/logs/update-server.out" 2> "$WORK/logs/update-server.log" &
+PIDS="$PIDS $!"
+update_port=""
+for _ in $(seq 1 100); do
+  update_port=$(sed -n 's/.* port \([0-9][0-9]*\) .*/\1/p' "$WORK/logs/update-server.out")
+  [ -n "$update_port" ] && break
+  sleep 0.1
+done
+[ -n "$update_port" ] || { echo "demo: the update server did not start" >&2; exit 1; }
+CONFIG="${CONFIG:+$CONFIG
+}update = { root = \"http://127.0.0.1:$update_port/\", list = \"http://127.0.0.1:$update_port/serverlist.lua\" },"
+# -- end of hot update
+
 # ---- end of SERVICES ----
+
+# ---- Java side: the demo's com.util.LuaInterface, compiled for game-host's JVM ----
+if command -v javac >/dev/null 2>&1; then
+  mkdir -p "$WORK/classes"
+  javac --release 17 -encoding UTF-8 -d "$WORK/classes" "$HERE/java/com/util/LuaInterface.java"
+  HOST_ARGS="$HOST_ARGS --classpath $WORK/classes"
+  CONFIG="${CONFIG:+$CONFIG
+}javaClasses = true,"
+else
+  echo "demo: javac not found; the Java chapter runs without the demo's Java class" >&2
+fi
+# ---- end of Java side ----
 
 mkdir -p "$ASSETS/script/demo"
 {
