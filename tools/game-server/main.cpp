@@ -190,6 +190,19 @@ class Conn : public service::network::CTcpSession, public codec::DataCtrller {
     return taken;
   }
 
+  // Appends what the socket has (one read, no size query first): the count,
+  // 0 at end of stream, -1 with errno.
+  long readSock() {
+    const size_t kChunk = 65536;
+    if (m_bufIn.Reserve(kChunk) < 0) {
+      errno = ENOMEM;
+      return -1;
+    }
+    ssize_t r = ::read(m_fd, m_bufIn.addr(m_bufIn.GetLength()), kChunk);
+    if (r > 0) m_bufIn._adjust(static_cast<size_t>(r));
+    return static_cast<long>(r);
+  }
+
   bool start(short compress, short crypt) {
     if (!Init(compress, crypt) || !Begin()) return false;
     m_pBuilder = new Builder(&m_inbox);
@@ -404,7 +417,7 @@ void Server::_onEvent(Conn* c, uint32_t events) {
     // Only the rest of the last answer is still to go out; what the client
     // sends meanwhile is read and dropped.
     if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-      long n = c->do_read();
+      long n = c->readSock();
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
         _close(c, "peer closed");
         return;
@@ -415,7 +428,7 @@ void Server::_onEvent(Conn* c, uint32_t events) {
     return;
   }
   if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-    long n = c->do_read();
+    long n = c->readSock();
     if (n == 0) {
       _close(c, "peer closed");
       return;
