@@ -35,7 +35,7 @@ bench: build
 
 fuzz: bootstrap
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGR_FUZZ=ON -DGR_BENCH=OFF $(CMAKE_FLAGS)
-	cmake --build build-fuzz -j$(JOBS)
+	cmake --build build-fuzz -j$(JOBS) --target fuzzers
 	scripts/run-fuzzers build-fuzz
 
 demo: build

@@ -1,13 +1,43 @@
 // Host system log: formats each line once and hands it to the sink or stderr.
 #include "platform/syslog.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace platform {
 namespace {
-std::mutex g_sinkMutex;
-LogSink g_sink;
+// Function-local statics: a sink installed from another file's static constructor must not be lost.
+std::mutex& sinkMutex() {
+  static std::mutex m;
+  return m;
+}
+LogSink& sink() {
+  static LogSink s;
+  return s;
+}
+std::atomic<bool>& hasSink() {
+  static std::atomic<bool> b{false};
+  return b;
+}
+
+// Like a log viewer's filter: lines below this priority are kept out of stderr.
+// GR_LOG_LEVEL=debug (or a number) shows the runtime's diagnostic lines too.
+int stderrThreshold() {
+  static const int level = [] {
+    const char* v = std::getenv("GR_LOG_LEVEL");
+    if (!v || !*v) return static_cast<int>(LOG_INFO);
+    std::string s(v);
+    if (s == "verbose") return static_cast<int>(LOG_VERBOSE);
+    if (s == "debug") return static_cast<int>(LOG_DEBUG);
+    if (s == "info") return static_cast<int>(LOG_INFO);
+    if (s == "warn") return static_cast<int>(LOG_WARN);
+    if (s == "error") return static_cast<int>(LOG_ERROR);
+    return std::atoi(v);
+  }();
+  return level;
+}
 
 char prioLetter(int prio) {
   switch (prio) {
@@ -24,6 +54,8 @@ char prioLetter(int prio) {
 
 int sysLogV(int prio, const char* tag, const char* fmt, va_list ap) {
   if (!fmt) return 0;
+  // Nobody would see the line: skip formatting it.
+  if (!hasSink().load(std::memory_order_acquire) && prio < stderrThreshold()) return 0;
   char small[1024];
   va_list copy;
   va_copy(copy, ap);
@@ -39,10 +71,10 @@ int sysLogV(int prio, const char* tag, const char* fmt, va_list ap) {
     text.resize(n);
   }
   LogLine line{prio, tag ? tag : "", std::move(text)};
-  std::lock_guard<std::mutex> lock(g_sinkMutex);
-  if (g_sink) {
-    g_sink(line);
-  } else {
+  std::lock_guard<std::mutex> lock(sinkMutex());
+  if (sink()) {
+    sink()(line);
+  } else if (prio >= stderrThreshold()) {
     // One write per line keeps lines of several threads apart.
     std::string out;
     out.reserve(line.text.size() + line.tag.size() + 4);
@@ -65,9 +97,10 @@ int sysLog(int prio, const char* tag, const char* fmt, ...) {
   return n;
 }
 
-void setSysLogSink(LogSink sink) {
-  std::lock_guard<std::mutex> lock(g_sinkMutex);
-  g_sink = std::move(sink);
+void setSysLogSink(LogSink s) {
+  std::lock_guard<std::mutex> lock(sinkMutex());
+  hasSink().store(static_cast<bool>(s), std::memory_order_release);
+  sink() = std::move(s);
 }
 
 LogCapture::LogCapture() {

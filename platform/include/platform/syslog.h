@@ -1,5 +1,7 @@
 // The system log: one printf-style entry with priority and tag. On the host it
-// writes "prio/tag: text" lines to standard error; tests can capture the lines.
+// writes "prio/tag: text" lines to standard error, from info priority up unless
+// GR_LOG_LEVEL asks for more (GR_LOG_LEVEL=debug shows the "_core_" lines); a
+// capturing sink (tests) receives every line.
 #pragma once
 #include <cstdarg>
 #include <functional>
