@@ -10,7 +10,9 @@
 
 namespace {
 // About 16 KiB per batch (below the shrink threshold), at least 4 records.
-int recordsFor(size_t size) { return int(16384 / size); }
+int recordsFor(size_t size) {
+  return int(16384 / size);
+}
 
 // Records are taken from (and copied out to) successive places of a 1 MiB
 // stream, so the copies meet every alignment instead of one lucky or unlucky

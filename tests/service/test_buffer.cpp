@@ -225,13 +225,13 @@ TEST(Buffer, DrainRange) {
     long result;
     const char* after;
   } cases[] = {
-      {3, 0, -1, "0123456789"},       // n == 0
-      {0, 4, 4, "456789"},            // pos 0 is Drain(n)
-      {0, 50, 50, ""},                // ... and reports n even past the end
-      {10, 2, 0, "0123456789"},       // pos at the end
-      {12, 2, 0, "0123456789"},       // pos beyond
-      {2, 3, 3, "0156789"},           // middle
-      {7, 10, 3, "0123456"},          // runs past the end: only to the end
+      {3, 0, -1, "0123456789"},  // n == 0
+      {0, 4, 4, "456789"},       // pos 0 is Drain(n)
+      {0, 50, 50, ""},           // ... and reports n even past the end
+      {10, 2, 0, "0123456789"},  // pos at the end
+      {12, 2, 0, "0123456789"},  // pos beyond
+      {2, 3, 3, "0156789"},      // middle
+      {7, 10, 3, "0123456"},     // runs past the end: only to the end
       {1, static_cast<size_t>(-1), 9, "0"},
   };
   for (const auto& c : cases) {
@@ -273,7 +273,8 @@ TEST(Buffer, ShrinksDrainedLargeBuffer) {
     EXPECT_EQ(32768u, b.TotalLen());
     EXPECT_EQ(big.substr(39000), contents(b));
     EXPECT_EQ(0u, b.GetMisalign());
-    EXPECT_TRUE(hasLinePrefix(cap, ">>>>>>>>>> shrink buffer: new_size:32768,m_nOffset:1000  m_nTotalLen:65536   old:0x"));
+    EXPECT_TRUE(hasLinePrefix(
+        cap, ">>>>>>>>>> shrink buffer: new_size:32768,m_nOffset:1000  m_nTotalLen:65536   old:0x"));
   }
   {
     CBuffer b;
@@ -294,7 +295,8 @@ TEST(Buffer, ShrinkRuleAtTheThreshold) {
   EXPECT_FALSE(hasLinePrefix(cap, ">>>>>>>>>> shrink buffer:"));
   a.Drain(10, 100);
   EXPECT_EQ(32768u, a.TotalLen());
-  EXPECT_TRUE(hasLinePrefix(cap, ">>>>>>>>>> shrink buffer: new_size:32768,m_nOffset:19800  m_nTotalLen:32768"));
+  EXPECT_TRUE(
+      hasLinePrefix(cap, ">>>>>>>>>> shrink buffer: new_size:32768,m_nOffset:19800  m_nTotalLen:32768"));
   EXPECT_EQ(s.substr(100, 10) + s.substr(210), contents(a));
 }
 

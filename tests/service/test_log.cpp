@@ -22,7 +22,9 @@ using namespace service::log;
 namespace {
 
 std::atomic<time_t> g_fakeNow{0};
-time_t fakeNow() { return g_fakeNow.load(); }
+time_t fakeNow() {
+  return g_fakeNow.load();
+}
 
 time_t localTime(int year, int mon, int day, int h, int m, int s) {
   struct tm t;
@@ -44,7 +46,9 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) {
+  return access(path.c_str(), F_OK) == 0;
+}
 
 void writeFile(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary);
@@ -149,9 +153,12 @@ TEST_F(LogTest, LineFormat) {
     short level;
     const char* line;
   } cases[] = {
-      {LOG_LEVEL_INFO, "(03-07 14:05:09) [INFO]:x=5\n"},   {LOG_LEVEL_WARN, "(03-07 14:05:09) [WARN]:x=5\n"},
-      {LOG_LEVEL_ERROR, "(03-07 14:05:09) [ERROR]:x=5\n"}, {LOG_LEVEL_FATAL, "(03-07 14:05:09) [FATAL]:x=5\n"},
-      {LOG_LEVEL_DEBUG, "(03-07 14:05:09) [DEBUG]:x=5\n"}, {32, "(03-07 14:05:09) :x=5\n"},
+      {LOG_LEVEL_INFO, "(03-07 14:05:09) [INFO]:x=5\n"},
+      {LOG_LEVEL_WARN, "(03-07 14:05:09) [WARN]:x=5\n"},
+      {LOG_LEVEL_ERROR, "(03-07 14:05:09) [ERROR]:x=5\n"},
+      {LOG_LEVEL_FATAL, "(03-07 14:05:09) [FATAL]:x=5\n"},
+      {LOG_LEVEL_DEBUG, "(03-07 14:05:09) [DEBUG]:x=5\n"},
+      {32, "(03-07 14:05:09) :x=5\n"},
       {3, "(03-07 14:05:09) :x=5\n"},
   };
   for (const auto& c : cases) {

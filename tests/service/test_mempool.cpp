@@ -123,8 +123,10 @@ TEST(MemPool, InitializeAndSizeClasses) {
   EXPECT_TRUE(cap.contains("---------- chunk-header-size:6\n"));
   EXPECT_EQ(256u, pool.first_index());
   EXPECT_EQ(-1, pool._calc_idx(1));
-  for (auto bad : {std::make_pair(0, 16), std::make_pair(257, 16), std::make_pair(4, 0), std::make_pair(4, 7)})
-    EXPECT_EQ(-1, pool.initialize(_len16_t(bad.first), _len32_t(bad.second))) << bad.first << "," << bad.second;
+  for (auto bad :
+       {std::make_pair(0, 16), std::make_pair(257, 16), std::make_pair(4, 0), std::make_pair(4, 7)})
+    EXPECT_EQ(-1, pool.initialize(_len16_t(bad.first), _len32_t(bad.second)))
+        << bad.first << "," << bad.second;
   ASSERT_EQ(0, pool.initialize(4, 16));
   EXPECT_TRUE(cap.contains(">>>>>> Allocating memory pages....<<<<<<:\n"));
   EXPECT_TRUE(cap.contains(" > page:2|size: 128|page mem size:2.09K \n"));
@@ -156,7 +158,8 @@ TEST(MemPool, AllocFallsBackToTheSystem) {
   void* seventeenth = pool.alloc(50);
   ASSERT_NE(nullptr, seventeenth);
   EXPECT_FALSE(inPage(pool.page(1), seventeenth));
-  EXPECT_TRUE(cap.contains("    ++ AllocMem from system size:50 (reason:page is full!) used:16  length:16\n"));
+  EXPECT_TRUE(
+      cap.contains("    ++ AllocMem from system size:50 (reason:page is full!) used:16  length:16\n"));
 
   cap.clear();
   pool.free(seventeenth);

@@ -38,7 +38,9 @@ std::string tempPath(const char* tag) {
   return std::string("/tmp/") + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(rand());
 }
 
-std::string self() { return std::to_string(getpid()); }
+std::string self() {
+  return std::to_string(getpid());
+}
 
 int waitChild(pid_t pid) {
   int status = 0;
@@ -160,8 +162,8 @@ TEST(PidFile, DeleteRemovesThisProcessLine) {
       {"111\n" + self() + "\n333\n", "111\n333\n", false},
       {self() + "\n", "", true},
       {self() + "\n222\n", "222\n", false},
-      {"111\n" + self(), "111\n", false},                             // last line without a break
-      {"111\n222\n", "111\n222\n", false},                             // no match: unchanged
+      {"111\n" + self(), "111\n", false},                                   // last line without a break
+      {"111\n222\n", "111\n222\n", false},                                  // no match: unchanged
       {longLine + "\n" + self() + "\n999\n", longLine + "\n999\n", false},  // whole file kept
       {"1\n" + self() + "\n" + longLine + "\n", "1\n" + longLine + "\n", false},
   };
@@ -185,8 +187,7 @@ TEST(MacAddr, QueriesNonLoopbackInterfaces) {
   platform::LogCapture& cap = freshCapture();
   int rc = get_mac_addr(mac, 6, 0);
   bool logged = false;
-  for (const auto& t : cap.texts())
-    logged = logged || t.rfind(" number of network interfaces:", 0) == 0;
+  for (const auto& t : cap.texts()) logged = logged || t.rfind(" number of network interfaces:", 0) == 0;
   EXPECT_TRUE(logged);
 
   // Every address the system reports for a non-loopback interface.
@@ -197,7 +198,8 @@ TEST(MacAddr, QueriesNonLoopbackInterfaces) {
   if (ls) pclose(ls);
   if (rc == 0) {
     char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
+                  mac[5]);
     EXPECT_TRUE(known.count(text)) << text;
   } else {
     EXPECT_EQ(-1, rc);  // no non-loopback interface with an address here

@@ -146,7 +146,9 @@ TEST(ThreadKey, ValuesArePerThread) {
 
 namespace {
 std::atomic<int> g_keyDestructed{0};
-void keyDestructor(void*) { ++g_keyDestructed; }
+void keyDestructor(void*) {
+  ++g_keyDestructed;
+}
 }  // namespace
 
 TEST(ThreadKey, DestructorRunsAtThreadEnd) {
@@ -314,7 +316,9 @@ TEST(Thread, SelfKeyHoldsTheLastConstructedObject) {
 
 namespace {
 std::atomic<int> g_winch{0};
-void countWinch(int) { ++g_winch; }
+void countWinch(int) {
+  ++g_winch;
+}
 }  // namespace
 
 TEST(Thread, MainThreadObject) {

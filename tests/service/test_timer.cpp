@@ -14,7 +14,9 @@
 using namespace service;
 
 namespace {
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleepMs(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 struct IntLess {
   bool operator()(int a, int b) const { return a < b; }
@@ -67,7 +69,7 @@ TEST(TimerPort, CountdownAndStopwatch) {
   p.setTimer(1500);
   timeout_t left = p.getTimer();
   EXPECT_LE(left, 1500u);
-  EXPECT_GE(left, 1400u);  // 1499 or 1500 unless the machine stalls
+  EXPECT_GE(left, 1400u);         // 1499 or 1500 unless the machine stalls
   EXPECT_EQ(0u, p.getElapsed());  // the point is still ahead
 
   TimerPort q;
@@ -97,8 +99,7 @@ TEST(TimerPort, CarryAndBorrow) {
       {100, 500000, false, 300, 100, 200000},  // no borrow
       {100, 100000, false, 2300, 97, 800000},  // seconds after the borrow
       {100, 900000, true, 200, 101, 100000},   // carries a second
-      {100, 100000, true, 1250, 101, 350000},
-      {100, 0, true, 0, 100, 0},
+      {100, 100000, true, 1250, 101, 350000}, {100, 0, true, 0, 100, 0},
   };
   for (const auto& c : cases) {
     TimerPort p;

@@ -13,9 +13,13 @@ namespace {
 const uint32_t kMaxChunkSize = 0x7FFFFF;  // 23 bits in the header
 const uint32_t kHeaderFlags = 0x11;       // bits 0-3 = 1, bits 4-7 = 1, bit 8 = 0
 
-unsigned addrLow(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+unsigned addrLow(const void* p) {
+  return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
+}
 
-uint64_t classSize(int idx) { return idx < 58 ? (uint64_t(32) << idx) : UINT64_MAX; }
+uint64_t classSize(int idx) {
+  return idx < 58 ? (uint64_t(32) << idx) : UINT64_MAX;
+}
 
 void writeHeader(unsigned char* chunk, uint32_t size) {
   uint32_t w = kHeaderFlags | (size << 9);
@@ -33,7 +37,9 @@ uint32_t headerSize(const unsigned char* chunk) {
   return w >> 9;
 }
 
-uint16_t headerMagic(const unsigned char* chunk) { return uint16_t(chunk[4] | (chunk[5] << 8)); }
+uint16_t headerMagic(const unsigned char* chunk) {
+  return uint16_t(chunk[4] | (chunk[5] << 8));
+}
 
 // The free-list link sits, unaligned and at native width, in the chunk's first data bytes.
 unsigned char* getLink(const unsigned char* chunk) {
@@ -87,7 +93,8 @@ mem_page_t* create_page(unsigned chunk_size, unsigned length) {
 
 void destroy_page(mem_page_t* page) {
   if (!page) return;
-  CORE_LOG("- Destroy page with chunk_size:%d,length:%d,used:%d\n", page->chunk_size, page->length, page->used);
+  CORE_LOG("- Destroy page with chunk_size:%d,length:%d,used:%d\n", page->chunk_size, page->length,
+           page->used);
   std::free(page->_data);
   std::free(page);
 }
@@ -139,7 +146,9 @@ MemPool::MemPool() : m_nPageCount(0), m_nFirstIdx(MEMPOOL_MAX_PAGES), m_nEndIdx(
   CORE_LOG("---------- chunk-header-size:%d\n", int(MEMPOOL_CHUNK_HEADER));
 }
 
-MemPool::~MemPool() { destroy(); }
+MemPool::~MemPool() {
+  destroy();
+}
 
 int MemPool::initialize(_len16_t page_count, _len32_t page_len) {
   if (page_count == 0 || page_len == 0) return -1;
@@ -212,7 +221,9 @@ int MemPool::_owningPage(const void* ptr) const {
   return -1;
 }
 
-void* MemPool::_sysAlloc(_len32_t size) { return std::malloc(size ? size : 1); }
+void* MemPool::_sysAlloc(_len32_t size) {
+  return std::malloc(size ? size : 1);
+}
 
 void* MemPool::alloc(_len32_t size) {
   CAutoLock guard(m_lock);
@@ -232,8 +243,8 @@ void* MemPool::alloc(_len32_t size) {
     CORE_LOG(" alloc with size:%d but a bigger chunk is allocated size:%d\n", size, page->chunk_size);
   }
   if (page->free_head) return alloc_mem(page, size);
-  CORE_LOG("    ++ AllocMem from system size:%d (reason:page is full!) used:%d  length:%d\n", size, page->used,
-           page->length);
+  CORE_LOG("    ++ AllocMem from system size:%d (reason:page is full!) used:%d  length:%d\n", size,
+           page->used, page->length);
   return _sysAlloc(size);
 }
 
@@ -255,7 +266,8 @@ void MemPool::free(void* ptr) {
     return;  // inside a page block: not ours to hand to the system
   }
   if (!m_pages[idx] || free_mem(m_pages[idx], ptr) != 0) {
-    CORE_LOG("    --<free> free system memory! addr:[0x%X]   idx:%d   sizeof(ptr):%d\n", addrLow(ptr), idx, 4);
+    CORE_LOG("    --<free> free system memory! addr:[0x%X]   idx:%d   sizeof(ptr):%d\n", addrLow(ptr), idx,
+             4);
   }
 }
 
@@ -264,7 +276,8 @@ void* MemPool::realloc(void* ptr, _len32_t old_size, _len32_t new_size) {
   CAutoLock guard(m_lock);
   int owner = ptr ? _owningPage(ptr) : -1;
   // Header bytes are read only for pointers inside a page block.
-  bool poolChunk = owner >= 0 && static_cast<unsigned char*>(ptr) >= m_pages[owner]->_data + MEMPOOL_CHUNK_HEADER;
+  bool poolChunk =
+      owner >= 0 && static_cast<unsigned char*>(ptr) >= m_pages[owner]->_data + MEMPOOL_CHUNK_HEADER;
   const unsigned char* chunk = poolChunk ? static_cast<unsigned char*>(ptr) - MEMPOOL_CHUNK_HEADER : nullptr;
   poolChunk = poolChunk && headerMagic(chunk) == MEMPOOL_MAGIC;
   if (poolChunk && new_size > old_size && headerSize(chunk) >= new_size) return ptr;
@@ -287,15 +300,15 @@ void* MemPool::realloc(void* ptr, _len32_t old_size, _len32_t new_size) {
   if (ptr) {
     if (fresh) std::memcpy(fresh, ptr, old_size < new_size ? old_size : new_size);
     if (owner < 0) {
-      CORE_LOG(" oidx ### Give back memory to system chunk-size:%d   old_size:%d addr:[0x%x]\n", old_size, old_size,
-               addrLow(ptr));
+      CORE_LOG(" oidx ### Give back memory to system chunk-size:%d   old_size:%d addr:[0x%x]\n", old_size,
+               old_size, addrLow(ptr));
       std::free(ptr);
     } else {
       int oidx = poolChunk ? _calc_idx(headerSize(chunk)) : -1;
       if (oidx == -1 || !m_pages[oidx] || free_mem(m_pages[oidx], ptr) != 0) {
         // Inside a page block but not a chunk we handed out: never give it to the system.
-        CORE_LOG("    -- Give back memory to system old_size:%d oidx:%d addr:[0x%x]    opage:[0x%x]\n", old_size, oidx,
-                 addrLow(ptr), addrLow(oidx >= 0 ? m_pages[oidx] : nullptr));
+        CORE_LOG("    -- Give back memory to system old_size:%d oidx:%d addr:[0x%x]    opage:[0x%x]\n",
+                 old_size, oidx, addrLow(ptr), addrLow(oidx >= 0 ? m_pages[oidx] : nullptr));
       }
     }
   }
@@ -322,9 +335,13 @@ BuffPool* BuffPool::GetInstance() {
   return s_instance.get();
 }
 
-BuffPool::BuffPool() { Initialize(); }
+BuffPool::BuffPool() {
+  Initialize();
+}
 
-BuffPool::~BuffPool() { Destroy(); }
+BuffPool::~BuffPool() {
+  Destroy();
+}
 
 void BuffPool::Initialize() {
   const char* mode = std::getenv("CODEC_POOL_MODE");

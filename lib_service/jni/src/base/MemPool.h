@@ -47,7 +47,9 @@ class MemPool {
   void* realloc(void* ptr, _len32_t old_size, _len32_t new_size);
   void destroy();
 
-  const mem_page_t* page(int index) const { return (index >= 0 && index < MEMPOOL_MAX_PAGES) ? m_pages[index] : nullptr; }
+  const mem_page_t* page(int index) const {
+    return (index >= 0 && index < MEMPOOL_MAX_PAGES) ? m_pages[index] : nullptr;
+  }
   unsigned page_count() const { return m_nPageCount; }
   unsigned first_index() const { return m_nFirstIdx; }
 

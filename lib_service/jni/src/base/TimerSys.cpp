@@ -15,7 +15,9 @@ uint32_t CURRENT_TS() {
                                static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
-int _getTimeOfDay(struct timeval* tv) { return gettimeofday(tv, nullptr); }
+int _getTimeOfDay(struct timeval* tv) {
+  return gettimeofday(tv, nullptr);
+}
 
 namespace {
 // Whole milliseconds from a to b; the microsecond part truncates toward zero.
@@ -30,7 +32,9 @@ timeout_t clampMs(long ms) {
 }
 }  // namespace
 
-TimerPort::TimerPort() : m_bActive(false) { _getTimeOfDay(&m_tvTimer); }
+TimerPort::TimerPort() : m_bActive(false) {
+  _getTimeOfDay(&m_tvTimer);
+}
 
 void TimerPort::setTimer(timeout_t ms) {
   _getTimeOfDay(&m_tvTimer);
@@ -69,7 +73,9 @@ void TimerPort::sleepTimer() {
   }
 }
 
-void TimerPort::endTimer() { m_bActive = false; }
+void TimerPort::endTimer() {
+  m_bActive = false;
+}
 
 timeout_t TimerPort::getTimer() const {
   if (!m_bActive) return TIMEOUT_INF;
@@ -85,7 +91,9 @@ timeout_t TimerPort::getElapsed() const {
   return clampMs(msBetween(m_tvTimer, now));
 }
 
-TimerSystem::TimerSystem() { m_clock.setTimer(1); }
+TimerSystem::TimerSystem() {
+  m_clock.setTimer(1);
+}
 
 TimerSystem::~TimerSystem() {
   for (_timerItem* e : m_free) std::free(e);

@@ -22,16 +22,22 @@ bool canRead(const std::string& path) {
 }
 }  // namespace
 
-void setLogTimeSource(log_time_func_t fn) { g_timeSource = fn; }
+void setLogTimeSource(log_time_func_t fn) {
+  g_timeSource = fn;
+}
 
 time_t logNow() {
   log_time_func_t fn = g_timeSource.load();
   return fn ? fn() : ::time(nullptr);
 }
 
-CFileLogOutput::CFileLogOutput() : m_fd(-1) { std::memset(&m_tmDate, 0, sizeof m_tmDate); }
+CFileLogOutput::CFileLogOutput() : m_fd(-1) {
+  std::memset(&m_tmDate, 0, sizeof m_tmDate);
+}
 
-CFileLogOutput::~CFileLogOutput() { close(); }
+CFileLogOutput::~CFileLogOutput() {
+  close();
+}
 
 int CFileLogOutput::open(char const* name) {
   if (!name) return -1;
@@ -83,7 +89,8 @@ long CFileLogOutput::write(char const* buf, size_t len) {
     CAutoLock guard(m_lockDate);
     // A new day starts a new file; an output never opened has no name to reopen.
     if (haveNow && !m_strName.empty() &&
-        (now.tm_year != m_tmDate.tm_year || now.tm_mon != m_tmDate.tm_mon || now.tm_mday != m_tmDate.tm_mday)) {
+        (now.tm_year != m_tmDate.tm_year || now.tm_mon != m_tmDate.tm_mon ||
+         now.tm_mday != m_tmDate.tm_mday)) {
       close();
       std::string name = m_strName;
       _open(name.c_str(), now);

@@ -21,12 +21,18 @@ const size_t kMaxReserve = 40960;
 
 const char* levelTag(short level) {
   switch (level) {
-    case LOG_LEVEL_INFO: return "[INFO]";
-    case LOG_LEVEL_WARN: return "[WARN]";
-    case LOG_LEVEL_ERROR: return "[ERROR]";
-    case LOG_LEVEL_FATAL: return "[FATAL]";
-    case LOG_LEVEL_DEBUG: return "[DEBUG]";
-    default: return "";
+    case LOG_LEVEL_INFO:
+      return "[INFO]";
+    case LOG_LEVEL_WARN:
+      return "[WARN]";
+    case LOG_LEVEL_ERROR:
+      return "[ERROR]";
+    case LOG_LEVEL_FATAL:
+      return "[FATAL]";
+    case LOG_LEVEL_DEBUG:
+      return "[DEBUG]";
+    default:
+      return "";
   }
 }
 
@@ -48,7 +54,9 @@ CLogger::~CLogger() {
   if (m_bufScratch.GetLength() > 0 && !m_ptrLogOutput.is_null_ptr()) _flush();
 }
 
-bool CLogger::isValid() const { return !m_ptrLogOutput.is_null_ptr() && m_nLevelMask != 0; }
+bool CLogger::isValid() const {
+  return !m_ptrLogOutput.is_null_ptr() && m_nLevelMask != 0;
+}
 
 bool CLogger::_appendHeader(short level) {
   time_t t = logNow();
@@ -130,9 +138,13 @@ CLog* CLog::GetInstance() {
   return s_instance.get();
 }
 
-CLog::CLog() { Initialize(); }
+CLog::CLog() {
+  Initialize();
+}
 
-CLog::~CLog() { Destroy(); }
+CLog::~CLog() {
+  Destroy();
+}
 
 CLogger CLog::getLogger(char const* name) {
   if (!name) return CLogger();

@@ -57,7 +57,9 @@ void Semaphore::post() {
   pthread_mutex_unlock(&m_mutex);
 }
 
-void Semaphore::force_unlock_after_cancellation() { pthread_mutex_unlock(&m_mutex); }
+void Semaphore::force_unlock_after_cancellation() {
+  pthread_mutex_unlock(&m_mutex);
+}
 
 unsigned Semaphore::count() {
   pthread_mutex_lock(&m_mutex);

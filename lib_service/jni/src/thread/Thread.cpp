@@ -22,7 +22,9 @@ ThreadKey::~ThreadKey() {
   if (m_key != kInvalid) pthread_key_delete(m_key);
 }
 
-void* ThreadKey::getKey() { return m_key == kInvalid ? nullptr : pthread_getspecific(m_key); }
+void* ThreadKey::getKey() {
+  return m_key == kInvalid ? nullptr : pthread_getspecific(m_key);
+}
 
 void ThreadKey::setKey(void* value) {
   if (m_key != kInvalid) pthread_setspecific(m_key, value);
@@ -108,7 +110,9 @@ void CThreadLinux::_destroyOnce() {
   if (!m_bDestroyed.exchange(true)) Destroy();
 }
 
-void CThreadLinux::_finish() { m_semFinished.post(); }
+void CThreadLinux::_finish() {
+  m_semFinished.post();
+}
 
 bool CThreadLinux::start(Semaphore* sem) {
   if (m_tid != 0) {
@@ -220,12 +224,20 @@ bool CThreadLinux::close(long) {
   pthread_exit(nullptr);
 }
 
-void CThreadLinux::yield() { sched_yield(); }
+void CThreadLinux::yield() {
+  sched_yield();
+}
 
-bool CThreadLinux::is_running() { return m_tid != 0; }
+bool CThreadLinux::is_running() {
+  return m_tid != 0;
+}
 
-bool CThreadLinux::is_thread() { return m_tid != 0 && pthread_equal(pthread_self(), m_tid); }
+bool CThreadLinux::is_thread() {
+  return m_tid != 0 && pthread_equal(pthread_self(), m_tid);
+}
 
-bool CThreadLinux::is_canceling() { return m_semCancel.wait(1); }
+bool CThreadLinux::is_canceling() {
+  return m_semCancel.wait(1);
+}
 
 }  // namespace service

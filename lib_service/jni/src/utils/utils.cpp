@@ -83,7 +83,9 @@ int _child_lock_wait() {
   return rc;
 }
 
-int _child_lock_release() { return fcntl(g_nChildLockFd, F_SETLK, &g_lockUnlock); }
+int _child_lock_release() {
+  return fcntl(g_nChildLockFd, F_SETLK, &g_lockUnlock);
+}
 
 // ---- signals ----
 
