@@ -151,8 +151,9 @@ class Collector : public benchmark::ConsoleReporter {
   std::map<std::string, double> rate;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
       auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end() && !r.error_occurred) rate[r.benchmark_name()] = it->second;
+      if (it != r.counters.end() && !r.error_occurred) rate[r.run_name.function_name] = it->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -166,10 +167,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&rep);
   auto ratio = [&](const char* a, const char* b, const char* what, double goal) {
     double x = 0, y = 0;
-    for (auto& kv : rep.rate) {
-      if (kv.first.rfind(a, 0) == 0) x = kv.second;
-      if (kv.first.rfind(b, 0) == 0) y = kv.second;
-    }
+    if (rep.rate.count(a)) x = rep.rate[a];
+    if (rep.rate.count(b)) y = rep.rate[b];
     if (x > 0 && y > 0) std::printf("ratio %s: %.2fx (goal >= %.1fx)\n", what, x / y, goal);
   };
   std::printf("package: %lld bytes, 1000 files\n", fx().pkgBytes);
