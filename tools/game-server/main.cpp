@@ -193,7 +193,8 @@ class Conn : public service::network::CTcpSession, public codec::DataCtrller {
   // Appends what the socket has (one read, no size query first): the count,
   // 0 at end of stream, -1 with errno.
   long readSock() {
-    const size_t kChunk = 65536;
+    // Below the buffer's shrink threshold, so draining never reallocates it.
+    const size_t kChunk = 16384;
     if (m_bufIn.Reserve(kChunk) < 0) {
       errno = ENOMEM;
       return -1;
