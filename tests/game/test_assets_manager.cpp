@@ -309,6 +309,32 @@ TEST_F(Assets, WorkerSlotIsShared) {
   EXPECT_EQ(starts, 1);
 }
 
+TEST_F(Assets, DirectoriesSearchPathsAndTheRecordedVersion) {
+  make("", "");
+  const std::string d = s.writable() + "made";
+  EXPECT_TRUE(am->createDirectory(d.c_str()));
+  EXPECT_TRUE(am->createDirectory(d.c_str()));  // already there
+  EXPECT_FALSE(am->createDirectory((s.writable() + "no/such/parent").c_str()));
+  ASSERT_EQ(::symlink(d.c_str(), (s.writable() + "ln").c_str()), 0);
+  EXPECT_FALSE(am->createDirectory((s.writable() + "ln").c_str()));  // a link is not a directory
+  struct stat st;
+  ASSERT_EQ(::stat(d.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+  // The storage path goes in front; copies already in the list stay where they are.
+  platform::FileUtils::getInstance()->setSearchPaths({"", s.writable(), "extra/"});
+  am->setSearchPath();
+  EXPECT_EQ(platform::FileUtils::getInstance()->getSearchPaths(),
+            (std::vector<std::string>{s.writable(), "", s.writable(), "extra/"}));
+  AssetsManager noSlash("", "", (s.root() + "/writable").c_str());
+  EXPECT_EQ(std::string(noSlash.getStoragePath()), s.writable());
+
+  setUd(kCur, "12");
+  EXPECT_EQ(am->getVersion(), "12");
+  am->deleteVersion();
+  EXPECT_EQ(am->getVersion(), "");
+}
+
 class ServerList : public Assets {
  protected:
   void fetch(const std::string& path) {
