@@ -1,0 +1,25 @@
+#!/usr/bin/env python3
+"""Event order and delivery of NetMgr against the reference server (both transforms on)."""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from net_case import check, dead_port, main  # noqa: E402
+
+
+def body(case):
+    echo = case.game_server("--compress", "--crypt")
+    closing = case.game_server("--compress", "--crypt", "--close-after", "2")
+    try:
+        rc, _ = case.run({"echo_port": echo.port, "closing_port": closing.port, "dead_port": dead_port()})
+    finally:
+        echo_log = echo.close()
+        closing_log = closing.close()
+    check(rc == 0, "game-host exited with %d" % rc)
+    # The early message never reached the server; the others did, one echo each.
+    check("in=10 out=10" in echo_log, "echo server counts: %s" % echo_log)
+    check("closed (" in closing_log, "closing server log: %s" % closing_log)
+
+
+if __name__ == "__main__":
+    sys.exit(main(body))
