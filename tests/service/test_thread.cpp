@@ -353,3 +353,22 @@ TEST(Thread, MainThreadObject) {
   signal(SIGWINCH, SIG_DFL);
   for (int sig : {SIGHUP, SIGALRM, SIGPIPE, SIGABRT, SIGIO}) signal(sig, SIG_DFL);
 }
+
+TEST(Thread, SuspendSignalsTheWorker) {
+  set_signal_handler(SIGWINCH, countWinch);
+  g_winch = 0;
+  Worker w;
+  w.suspend();  // no thread yet: nothing to signal
+  ASSERT_TRUE(w.start());
+  waitFor([&] { return w.calls.load() > 0; });
+  w.suspend();
+  waitFor([&] { return g_winch.load() >= 1; });  // signals of one kind do not queue
+  EXPECT_FALSE(w.resume());
+  waitFor([&] { return g_winch.load() >= 2; });
+  EXPECT_EQ(2, g_winch.load());
+  EXPECT_TRUE(w.close(0));
+  w.suspend();  // stopped: nothing to signal
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(2, g_winch.load());
+  signal(SIGWINCH, SIG_DFL);
+}

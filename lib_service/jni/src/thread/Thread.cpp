@@ -61,6 +61,7 @@ CThreadLinux::CThreadLinux(bool main)
       m_semFinished(0),
       m_bAlive(false),
       m_bDestroyed(false),
+      m_bExited(false),
       m_bDetached(false) {
   m_tid = 0;
   std::memset(&m_attr, 0, sizeof m_attr);
@@ -111,6 +112,7 @@ void CThreadLinux::_destroyOnce() {
 }
 
 void CThreadLinux::_finish() {
+  m_bExited = true;
   m_semFinished.post();
 }
 
@@ -130,6 +132,7 @@ bool CThreadLinux::start(Semaphore* sem) {
   pthread_attr_setdetachstate(&m_attr, PTHREAD_CREATE_DETACHED);
   m_pSemStart = sem;
   m_bDestroyed = false;
+  m_bExited = false;
   m_bAlive = true;
   pthread_t tid;
   m_startLock.lock();
@@ -159,14 +162,18 @@ int CThreadLinux::detach(Semaphore* sem) {
   return 0;
 }
 
+// Only a thread that still exists can take a signal.
+bool CThreadLinux::_canSignal() const {
+  return m_tid != 0 && (isMain() || (m_bAlive && !m_bExited));
+}
+
 void CThreadLinux::suspend() {
-  // Only a thread that still exists can take a signal.
-  if (m_tid != 0 && (isMain() || m_bAlive)) pthread_kill(m_tid, SIGWINCH);
+  if (_canSignal()) pthread_kill(m_tid, SIGWINCH);
 }
 
 bool CThreadLinux::resume() {
   if (--m_nSuspend > 0) return true;
-  if (m_tid != 0 && (isMain() || m_bAlive)) pthread_kill(m_tid, SIGWINCH);
+  if (_canSignal()) pthread_kill(m_tid, SIGWINCH);
   return false;
 }
 

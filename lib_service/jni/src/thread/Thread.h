@@ -94,6 +94,7 @@ class CThreadLinux : public IThread, public UnCopyable {
   static void sigHandler(int sig);
   static int sigInstall(int sig, void (*handler)(int), int flags);
   void _destroyOnce();
+  bool _canSignal() const;
   void _finish();
 
   std::atomic<bool> m_bRunning;
@@ -111,6 +112,7 @@ class CThreadLinux : public IThread, public UnCopyable {
   Semaphore m_semFinished;
   std::atomic<bool> m_bAlive;
   std::atomic<bool> m_bDestroyed;
+  std::atomic<bool> m_bExited;
   bool m_bDetached;
   CCriticalLinux m_startLock;  // orders the recorded id before the worker reads it
 };
