@@ -62,6 +62,10 @@ def dead_port():
     return port
 
 
+def sync_record(kind=0, ident=1, stamp=1000):
+    return struct.pack("<BIBIq", 0xF1, 18, kind, ident, stamp)
+
+
 def server_packet(compress=0, crypt=0, codec=0, nonce=0x1234):
     pkt = bytearray(81)
     struct.pack_into("<IBBBBBH", pkt, 0, CONST, 1, codec, compress, crypt, 0, nonce)
@@ -149,8 +153,11 @@ class RawPeer:
         return out
 
     def read_message(self):
+        """The next message; sync records between messages are skipped."""
         while True:
-            got = r_item(self.buf) if self.buf else None
+            while len(self.buf) >= 18 and self.buf[0] == 0xF1:
+                self.buf = self.buf[18:]
+            got = r_item(self.buf) if self.buf and self.buf[0] != 0xF1 else None
             if got:
                 msg, j = got
                 self.buf = self.buf[j:]
