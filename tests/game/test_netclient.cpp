@@ -184,6 +184,8 @@ TEST_F(RawFixture, TwoMessagesInOneReadArriveInOrder) {
   // Written out by hand: an empty list, and the list [7].
   std::string two = std::string("\x04\x00\x00\x00\x00\x00\x00", 7) + std::string("\x04\x05\x00\x00\x00\x01\x00\x01\x07\x00\x00\x00", 12);
   server.send(two);
+  pollfd p{client.GetSocket(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 3000), 1);  // one send: the bytes arrive together
   const int before = rec.step;
   ASSERT_TRUE(pump(client, &rec, [&] { return rec.msgs.size() >= 2; }));
   EXPECT_EQ(rec.step, before + 1);
