@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace platform {
@@ -22,8 +23,10 @@ std::atomic<bool>& hasSink() {
   return b;
 }
 
-// Like a log viewer's filter: lines below this priority are kept out of stderr.
-// GR_LOG_LEVEL=debug (or a number) shows the runtime's diagnostic lines too.
+// Like a log viewer's filter: the runtime's "_core_" lines below this priority are
+// kept out of stderr (every other tag is shown). GR_LOG_LEVEL=debug shows them too.
+bool isCoreTag(const char* tag) { return tag && std::strcmp(tag, "_core_") == 0; }
+
 int stderrThreshold() {
   static const int level = [] {
     const char* v = std::getenv("GR_LOG_LEVEL");
@@ -55,7 +58,8 @@ char prioLetter(int prio) {
 int sysLogV(int prio, const char* tag, const char* fmt, va_list ap) {
   if (!fmt) return 0;
   // Nobody would see the line: skip formatting it.
-  if (!hasSink().load(std::memory_order_acquire) && prio < stderrThreshold()) return 0;
+  const bool shown = prio >= stderrThreshold() || !isCoreTag(tag);
+  if (!shown && !hasSink().load(std::memory_order_acquire)) return 0;
   char small[1024];
   va_list copy;
   va_copy(copy, ap);
@@ -74,7 +78,7 @@ int sysLogV(int prio, const char* tag, const char* fmt, va_list ap) {
   std::lock_guard<std::mutex> lock(sinkMutex());
   if (sink()) {
     sink()(line);
-  } else if (prio >= stderrThreshold()) {
+  } else if (shown) {
     // One write per line keeps lines of several threads apart.
     std::string out;
     out.reserve(line.text.size() + line.tag.size() + 4);
@@ -103,22 +107,21 @@ void setSysLogSink(LogSink s) {
   sink() = std::move(s);
 }
 
+// The captured lines are guarded by the sink's own mutex (held while the sink runs),
+// so no per-capture lock lives on a test's stack.
 LogCapture::LogCapture() {
-  setSysLogSink([this](const LogLine& l) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_lines.push_back(l);
-  });
+  setSysLogSink([this](const LogLine& l) { m_lines.push_back(l); });
 }
 
 LogCapture::~LogCapture() { setSysLogSink(nullptr); }
 
 std::vector<LogLine> LogCapture::lines() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<std::mutex> lock(sinkMutex());
   return m_lines;
 }
 
 std::vector<std::string> LogCapture::texts(const char* tag) const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<std::mutex> lock(sinkMutex());
   std::vector<std::string> out;
   for (const auto& l : m_lines)
     if (!tag || l.tag == tag) out.push_back(l.text);
@@ -132,7 +135,7 @@ bool LogCapture::contains(const std::string& text, const char* tag) const {
 }
 
 void LogCapture::clear() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<std::mutex> lock(sinkMutex());
   m_lines.clear();
 }
 

@@ -1,7 +1,7 @@
 // The system log: one printf-style entry with priority and tag. On the host it
-// writes "prio/tag: text" lines to standard error, from info priority up unless
-// GR_LOG_LEVEL asks for more (GR_LOG_LEVEL=debug shows the "_core_" lines); a
-// capturing sink (tests) receives every line.
+// writes "prio/tag: text" lines to standard error; the runtime's "_core_" lines only
+// from info priority up unless GR_LOG_LEVEL asks for more (GR_LOG_LEVEL=debug shows
+// them all). A capturing sink (tests) receives every line.
 #pragma once
 #include <cstdarg>
 #include <functional>
@@ -38,7 +38,6 @@ class LogCapture {
   void clear();
 
  private:
-  mutable std::mutex m_mutex;
   std::vector<LogLine> m_lines;
 };
 
