@@ -43,7 +43,8 @@ struct Fixture {
         "    for d in range(10):\n"
         "        z.writestr('d%02d/' % d, b'')\n"
         "        for i in range(100):\n"
-        "            z.writestr('d%02d/f%03d.bin' % (d, i), bytes(rnd.choices(b'abcdefghijklmnop', k=102400)))\n",
+        "            z.writestr('d%02d/f%03d.bin' % (d, i), bytes(rnd.choices(b'abcdefghijklmnop', "
+        "k=102400)))\n",
         f);
     std::fclose(f);
     if (sh("python3 " + py + " " + pkg) != 0) std::abort();
@@ -85,7 +86,9 @@ Fixture& fx() {
   return f;
 }
 
-void freshDir(const std::string& d) { sh("rm -rf " + d + " && mkdir -p " + d); }
+void freshDir(const std::string& d) {
+  sh("rm -rf " + d + " && mkdir -p " + d);
+}
 
 void BM_Unpack(benchmark::State& state) {
   Fixture& f = fx();
@@ -123,7 +126,8 @@ void BM_Download(benchmark::State& state) {
     bool ok = t.get(
         f.url, [&](const char* d, size_t n) { return storage::writeAll(fd, d, n); },
         [&](long long now, long long total) {
-          int pc = total > 0 ? static_cast<int>(static_cast<double>(now) / static_cast<double>(total) * 100) : 0;
+          int pc =
+              total > 0 ? static_cast<int>(static_cast<double>(now) / static_cast<double>(total) * 100) : 0;
           if (pc != last) last = pc, ++changes;
         });
     ::close(fd);

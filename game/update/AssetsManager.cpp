@@ -26,7 +26,9 @@ const char kDownloadedVersionKey[] = "downloaded-version-code";
 const unsigned kDefaultConnectSeconds = 10;
 const size_t kSignatureLimit = 4096;
 
-bool endsWithDigit(const std::string& s) { return !s.empty() && s.back() >= '0' && s.back() <= '9'; }
+bool endsWithDigit(const std::string& s) {
+  return !s.empty() && s.back() >= '0' && s.back() <= '9';
+}
 
 std::string withSlash(const char* path) {
   std::string s = path ? path : "";
@@ -62,7 +64,8 @@ struct AssetsManager::ServerListJob {
 // ---- Helper -------------------------------------------------------------------------
 
 AssetsManager::Helper::Helper() : _messageQueue(new std::list<_Message*>()) {
-  platform::Director::getInstance()->getScheduler()->scheduleUpdate(this, 0, [this](float dt) { update(dt); });
+  platform::Director::getInstance()->getScheduler()->scheduleUpdate(this, 0,
+                                                                    [this](float dt) { update(dt); });
 }
 
 namespace {
@@ -114,8 +117,7 @@ void AssetsManager::Helper::update(float) {
     }
     case kMessageError: {
       ErrorMessage* e = static_cast<ErrorMessage*>(msg->obj);
-      if (e->packageRejected)
-        e->manager->handleRejectedPackage();
+      if (e->packageRejected) e->manager->handleRejectedPackage();
       if (e->manager->_delegate) e->manager->_delegate->onError(e->code);
       break;
     }
@@ -157,7 +159,9 @@ AssetsManager::~AssetsManager() {
   _schedule->release();
 }
 
-void AssetsManager::setStoragePath(const char* path) { _storagePath = withSlash(path); }
+void AssetsManager::setStoragePath(const char* path) {
+  _storagePath = withSlash(path);
+}
 
 bool AssetsManager::setPublicKey(const std::string& hex) {
   std::string raw;
@@ -189,9 +193,13 @@ void AssetsManager::loadPackagedPublicKey() {
   delete[] data;
 }
 
-std::string AssetsManager::getVersion() { return platform::UserDefault::getInstance()->getStringForKey(kCurrentVersionKey); }
+std::string AssetsManager::getVersion() {
+  return platform::UserDefault::getInstance()->getStringForKey(kCurrentVersionKey);
+}
 
-void AssetsManager::deleteVersion() { platform::UserDefault::getInstance()->setStringForKey(kCurrentVersionKey, ""); }
+void AssetsManager::deleteVersion() {
+  platform::UserDefault::getInstance()->setStringForKey(kCurrentVersionKey, "");
+}
 
 void AssetsManager::sendErrorMessage(ErrorCode code) {
   _Message* msg = new _Message();
@@ -289,7 +297,8 @@ void AssetsManager::finishWorker(_Message* last) {
 }
 
 namespace {
-AssetsManager::_Message* errorMessage(AssetsManager* m, AssetsManager::ErrorCode code, bool rejected = false) {
+AssetsManager::_Message* errorMessage(AssetsManager* m, AssetsManager::ErrorCode code,
+                                      bool rejected = false) {
   AssetsManager::_Message* msg = new AssetsManager::_Message();
   msg->what = AssetsManager::kMessageError;
   msg->obj = new AssetsManager::ErrorMessage{code, m, rejected};
@@ -343,10 +352,10 @@ bool AssetsManager::downLoad(UpdateJob* job, ErrorCode* failure) {
   bool writeOk = true;
   int lastPercent = -1;
   bool ok = t->get(
-      job->packageUrl,
-      [&](const char* data, size_t n) { return writeOk = storage::writeAll(fd, data, n); },
+      job->packageUrl, [&](const char* data, size_t n) { return writeOk = storage::writeAll(fd, data, n); },
       [&](long long now, long long total) {
-        int percent = total > 0 ? static_cast<int>(static_cast<double>(now) / static_cast<double>(total) * 100) : 0;
+        int percent =
+            total > 0 ? static_cast<int>(static_cast<double>(now) / static_cast<double>(total) * 100) : 0;
         // Only a change is queued: the same values in the same order, without a flood.
         if (percent == lastPercent) return;
         lastPercent = percent;
@@ -423,7 +432,8 @@ bool AssetsManager::downLoadFile(ServerListJob* job) {
   t.setConnectTimeout(job->connectTimeout);
   t.setStallTimeout(job->stallTimeout);
   bool writeOk = true;
-  bool ok = t.get(job->url, [&](const char* data, size_t n) { return writeOk = storage::writeAll(fd, data, n); });
+  bool ok =
+      t.get(job->url, [&](const char* data, size_t n) { return writeOk = storage::writeAll(fd, data, n); });
   ok = ::close(fd) == 0 && ok && writeOk;
   if (!ok) {
     storage::removeFile(job->storagePath, tmpName);
@@ -431,9 +441,11 @@ bool AssetsManager::downLoadFile(ServerListJob* job) {
     return false;
   }
   std::string sig, message;
-  bool verified = !job->publicKey.empty() && fetchSmall(job->url + ".sig", job->connectTimeout, job->stallTimeout, &sig, kSignatureLimit) &&
-                  update_sig::readWithPrefix(job->storagePath + tmpName, update_sig::serverListPrefix(), &message) &&
-                  update_sig::verify(job->publicKey, sig, message);
+  bool verified =
+      !job->publicKey.empty() &&
+      fetchSmall(job->url + ".sig", job->connectTimeout, job->stallTimeout, &sig, kSignatureLimit) &&
+      update_sig::readWithPrefix(job->storagePath + tmpName, update_sig::serverListPrefix(), &message) &&
+      update_sig::verify(job->publicKey, sig, message);
   if (!verified || !storage::renameFile(job->storagePath, tmpName, job->fileName)) {
     storage::removeFile(job->storagePath, tmpName);
     sendErrorMessage(AssetsManagerDelegateProtocol::kVerify);

@@ -16,13 +16,13 @@ class AssetsManagerDelegateProtocol {
  public:
   // Codes below 100 are failures and outcomes, from 100 up a phase has started.
   enum ErrorCode {
-    kCreateFile = 0,       // the output file of a download cannot be created
-    kNetwork = 1,          // a transfer failed, or the version file held no version
-    kNoNewVersion = 2,     // the server's version is the recorded one
-    kUncompress = 3,       // unpacking failed
-    kCreateHandle = 4,     // no transfer handle
-    kBadUrl = 5,           // version file URL empty, package URL empty or without ".zip"
-    kVerify = 6,           // no key, or a missing, malformed or wrong signature
+    kCreateFile = 0,    // the output file of a download cannot be created
+    kNetwork = 1,       // a transfer failed, or the version file held no version
+    kNoNewVersion = 2,  // the server's version is the recorded one
+    kUncompress = 3,    // unpacking failed
+    kCreateHandle = 4,  // no transfer handle
+    kBadUrl = 5,        // version file URL empty, package URL empty or without ".zip"
+    kVerify = 6,        // no key, or a missing, malformed or wrong signature
     kStartCheck = 100,
     kStartDownload = 101,
     kStartUncompress = 102,

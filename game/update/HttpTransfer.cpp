@@ -40,7 +40,8 @@ size_t HttpTransfer::Callbacks::onWrite(char* data, size_t size, size_t n, void*
   return bytes;
 }
 
-int HttpTransfer::Callbacks::onProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+int HttpTransfer::Callbacks::onProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t,
+                                        curl_off_t) {
   HttpTransfer* t = static_cast<HttpTransfer*>(self);
   if (t->m_abort && t->m_abort->load()) return 1;
   // libcurl calls this at least once a second, also while nothing arrives.
@@ -97,8 +98,9 @@ bool HttpTransfer::get(const std::string& url, Sink sink, Progress progress) {
   m_sink = nullptr;
   m_progress = nullptr;
   if (rc != CURLE_OK) {
-    m_error = m_stalled ? "no data for " + std::to_string(m_stallSeconds) + " s"
-                        : errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    m_error = m_stalled   ? "no data for " + std::to_string(m_stallSeconds) + " s"
+              : errbuf[0] ? errbuf
+                          : curl_easy_strerror(rc);
     return false;
   }
   if (m_status >= 400) {

@@ -8,7 +8,9 @@
 
 namespace {
 
-bool aborted(const std::atomic<bool>* abort) { return abort && abort->load(); }
+bool aborted(const std::atomic<bool>* abort) {
+  return abort && abort->load();
+}
 
 bool unpackFile(ZipArchive& zip, const std::string& storagePath, const std::string& name,
                 const std::atomic<bool>* abort) {
@@ -39,7 +41,8 @@ bool unpackFile(ZipArchive& zip, const std::string& storagePath, const std::stri
 
 }  // namespace
 
-bool unpackPackage(const std::string& zipPath, const std::string& storagePath, const std::atomic<bool>* abort) {
+bool unpackPackage(const std::string& zipPath, const std::string& storagePath,
+                   const std::atomic<bool>* abort) {
   ZipArchive zip;
   if (!zip.open(zipPath)) return false;
   unsigned long long count = zip.entryCount();

@@ -9,7 +9,9 @@ UpdateManager* UpdateManager::s_instance = nullptr;
 const char* const UpdateManager::kServerListFile = "serverlist.lua";
 
 namespace {
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string trimmed(const std::string& s) {
   size_t b = 0, e = s.size();
@@ -34,13 +36,19 @@ void UpdateManager::destroy() {
 }
 
 UpdateManager::UpdateManager(const char* rootUrl, const char* serverListUrl)
-    : _assets(nullptr), _rootUrl(rootUrl), _serverListUrl(serverListUrl), _progress(0), _state(kUpdateConnect) {
+    : _assets(nullptr),
+      _rootUrl(rootUrl),
+      _serverListUrl(serverListUrl),
+      _progress(0),
+      _state(kUpdateConnect) {
   std::string storage = platform::FileUtils::getInstance()->getWritablePath();
   _assets = new AssetsManager("", "", storage.c_str());
   _assets->setDelegate(this);
 }
 
-UpdateManager::~UpdateManager() { delete _assets; }
+UpdateManager::~UpdateManager() {
+  delete _assets;
+}
 
 bool UpdateManager::checkUpdate() {
   _progress = 1;
@@ -72,22 +80,38 @@ void UpdateManager::updateError(int) {}
 
 void UpdateManager::onError(ErrorCode code) {
   switch (static_cast<int>(code)) {
-    case 100: _state = kUpdateConnect; break;
-    case 101: _state = kUpdateDowload; break;
-    case 102: _state = kUpdateUncompress; break;
-    case 103: _state = kUpdateServerlist; break;
-    case 104: _state = kUpdateOver; break;
+    case 100:
+      _state = kUpdateConnect;
+      break;
+    case 101:
+      _state = kUpdateDowload;
+      break;
+    case 102:
+      _state = kUpdateUncompress;
+      break;
+    case 103:
+      _state = kUpdateServerlist;
+      break;
+    case 104:
+      _state = kUpdateOver;
+      break;
     default:
       if (code >= 0 && code <= 6) updateError(code);  // failures never move the state
       break;
   }
 }
 
-void UpdateManager::onProgress(int percent) { _progress = percent; }
+void UpdateManager::onProgress(int percent) {
+  _progress = percent;
+}
 
-void UpdateManager::onSuccess() { checkUpdate(); }
+void UpdateManager::onSuccess() {
+  checkUpdate();
+}
 
-void UpdateManager::onServerList() { _state = kUpdateOver; }
+void UpdateManager::onServerList() {
+  _state = kUpdateOver;
+}
 
 void teardownUpdateManager() {
   UpdateManager::getUpdateManager(nullptr, nullptr);

@@ -37,13 +37,19 @@ bool decodeHex(const char* text, size_t digits, bool allowUpper, std::string* ra
   return true;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 }  // namespace
 
-std::string packagePrefix(const std::string& from, const std::string& to) { return from + '\n' + to + '\n'; }
+std::string packagePrefix(const std::string& from, const std::string& to) {
+  return from + '\n' + to + '\n';
+}
 
-std::string serverListPrefix() { return "serverlist\n"; }
+std::string serverListPrefix() {
+  return "serverlist\n";
+}
 
 std::string toHex(const unsigned char* data, size_t size) {
   static const char digits[] = "0123456789abcdef";
@@ -101,7 +107,8 @@ bool readWithPrefix(const std::string& path, const std::string& prefix, std::str
 
 bool verify(const std::string& rawPublicKey, const std::string& sigText, const std::string& message) {
   std::string sig;
-  if (rawPublicKey.size() != kPublicKeyBytes || !parseSignature(sigText, &sig) || !sodiumReady()) return false;
+  if (rawPublicKey.size() != kPublicKeyBytes || !parseSignature(sigText, &sig) || !sodiumReady())
+    return false;
   return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.data()),
                                      reinterpret_cast<const unsigned char*>(message.data()), message.size(),
                                      reinterpret_cast<const unsigned char*>(rawPublicKey.data())) == 0;
@@ -110,8 +117,8 @@ bool verify(const std::string& rawPublicKey, const std::string& sigText, const s
 std::string sign(const std::string& rawSecretKey, const std::string& message) {
   if (rawSecretKey.size() != kSecretKeyBytes || !sodiumReady()) return std::string();
   unsigned char sig[kSignatureBytes];
-  if (crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                           reinterpret_cast<const unsigned char*>(rawSecretKey.data())) != 0)
+  if (crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                           message.size(), reinterpret_cast<const unsigned char*>(rawSecretKey.data())) != 0)
     return std::string();
   return toHex(sig, sizeof sig) + '\n';
 }

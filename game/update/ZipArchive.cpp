@@ -24,7 +24,9 @@ bool isEmptyArchive(const std::string& path) {
 }
 }  // namespace
 
-ZipArchive::~ZipArchive() { close(); }
+ZipArchive::~ZipArchive() {
+  close();
+}
 
 bool ZipArchive::open(const std::string& path) {
   close();
@@ -68,7 +70,8 @@ bool ZipArchive::entry(Entry* out) {
   if (!m_zip) return false;
   unz_file_info64 info;
   char name[kMaxName + 1];
-  if (unzGetCurrentFileInfo64(static_cast<unzFile>(m_zip), &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK)
+  if (unzGetCurrentFileInfo64(static_cast<unzFile>(m_zip), &info, name, sizeof name, nullptr, 0, nullptr,
+                              0) != UNZ_OK)
     return false;
   name[kMaxName] = '\0';
   out->name = name;
@@ -77,7 +80,9 @@ bool ZipArchive::entry(Entry* out) {
   return true;
 }
 
-bool ZipArchive::openEntry() { return m_zip && unzOpenCurrentFile(static_cast<unzFile>(m_zip)) == UNZ_OK; }
+bool ZipArchive::openEntry() {
+  return m_zip && unzOpenCurrentFile(static_cast<unzFile>(m_zip)) == UNZ_OK;
+}
 
 long ZipArchive::read(char* buf, unsigned size) {
   if (!m_zip) return -1;
@@ -85,4 +90,6 @@ long ZipArchive::read(char* buf, unsigned size) {
   return n < 0 ? -1 : n;
 }
 
-bool ZipArchive::closeEntry() { return m_zip && unzCloseCurrentFile(static_cast<unzFile>(m_zip)) == UNZ_OK; }
+bool ZipArchive::closeEntry() {
+  return m_zip && unzCloseCurrentFile(static_cast<unzFile>(m_zip)) == UNZ_OK;
+}

@@ -69,4 +69,6 @@ int tolua_UpdateManager2_open(lua_State* L) {
   return 1;
 }
 
-extern "C" int luaopen_UpdateManager2(lua_State* L) { return tolua_UpdateManager2_open(L); }
+extern "C" int luaopen_UpdateManager2(lua_State* L) {
+  return tolua_UpdateManager2_open(L);
+}

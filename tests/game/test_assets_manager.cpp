@@ -13,8 +13,12 @@ namespace {
 const char kCur[] = "current-version-code";
 const char kDown[] = "downloaded-version-code";
 
-std::string ud(const char* key) { return platform::UserDefault::getInstance()->getStringForKey(key); }
-void setUd(const char* key, const std::string& v) { platform::UserDefault::getInstance()->setStringForKey(key, v); }
+std::string ud(const char* key) {
+  return platform::UserDefault::getInstance()->getStringForKey(key);
+}
+void setUd(const char* key, const std::string& v) {
+  platform::UserDefault::getInstance()->setStringForKey(key, v);
+}
 
 class Assets : public ::testing::Test {
  protected:
@@ -38,7 +42,8 @@ class Assets : public ::testing::Test {
   // Serves version v's directory: version.txt holding `next`, and a package of `entries`
   // signed for v -> next (or the given signature text).
   std::string publish(const std::string& v, const std::string& next,
-                      const std::vector<std::pair<std::string, std::string>>& entries, const char* sig = nullptr) {
+                      const std::vector<std::pair<std::string, std::string>>& entries,
+                      const char* sig = nullptr) {
     std::string dir = s.server() + "/" + v;
     ::mkdir(dir.c_str(), 0755);
     writeFile(dir + "/version.txt", next + "\n");
@@ -73,7 +78,7 @@ TEST_F(Assets, VersionCheckOutcomes) {
       {"42\r\n\n", nullptr, "41", true, "42", 100},
       {"42", nullptr, "42", false, "", 2},
       {"no digits\n", nullptr, "5", true, "", 100},  // the empty version counts as new
-      {"no digits\n", nullptr, "", false, "", 2},     // ... unless nothing is recorded either
+      {"no digits\n", nullptr, "", false, "", 2},    // ... unless nothing is recorded either
       {"<html><body>7</body></html>", nullptr, "", false, "", 1},
       {"", nullptr, "", false, "", 1},
       {nullptr, "__status/404/123", "", false, "", 1},  // an error status with digits in its body
@@ -179,17 +184,39 @@ TEST_F(Assets, RejectedSignaturesUnpackNothingAndDropThePackage) {
     std::function<void(const std::string& bytes)> sign;  // rewrites 1/packet.zip.sig
     bool keyAsset;
   } cases[] = {
-      {"wrong key", [&](const std::string& b) { writeFile(s.server() + "/1/packet.zip.sig", other.signPackage("1", "2", b)); }, true},
+      {"wrong key",
+       [&](const std::string& b) {
+         writeFile(s.server() + "/1/packet.zip.sig", other.signPackage("1", "2", b));
+       },
+       true},
       {"missing", [&](const std::string&) { ::unlink((s.server() + "/1/packet.zip.sig").c_str()); }, true},
-      {"replayed for another step", [&](const std::string& b) { writeFile(s.server() + "/1/packet.zip.sig", keys.signPackage("0", "2", b)); }, true},
-      {"older target", [&](const std::string& b) { writeFile(s.server() + "/1/packet.zip.sig", keys.signPackage("1", "1", b)); }, true},
-      {"uppercase hex", [&](const std::string& b) {
+      {"replayed for another step",
+       [&](const std::string& b) {
+         writeFile(s.server() + "/1/packet.zip.sig", keys.signPackage("0", "2", b));
+       },
+       true},
+      {"older target",
+       [&](const std::string& b) {
+         writeFile(s.server() + "/1/packet.zip.sig", keys.signPackage("1", "1", b));
+       },
+       true},
+      {"uppercase hex",
+       [&](const std::string& b) {
          std::string sig = keys.signPackage("1", "2", b);
          for (char& c : sig) c = static_cast<char>(toupper(c));
          writeFile(s.server() + "/1/packet.zip.sig", sig);
-       }, true},
-      {"truncated", [&](const std::string& b) { writeFile(s.server() + "/1/packet.zip.sig", keys.signPackage("1", "2", b).substr(0, 100)); }, true},
-      {"trailing junk", [&](const std::string& b) { writeFile(s.server() + "/1/packet.zip.sig", keys.signPackage("1", "2", b) + "x"); }, true},
+       },
+       true},
+      {"truncated",
+       [&](const std::string& b) {
+         writeFile(s.server() + "/1/packet.zip.sig", keys.signPackage("1", "2", b).substr(0, 100));
+       },
+       true},
+      {"trailing junk",
+       [&](const std::string& b) {
+         writeFile(s.server() + "/1/packet.zip.sig", keys.signPackage("1", "2", b) + "x");
+       },
+       true},
       {"no public key", [&](const std::string&) {}, false},
   };
   for (const Case& c : cases) {
@@ -299,7 +326,7 @@ TEST_F(Assets, WorkerSlotIsShared) {
   make(server->url("__slow/1000.zip"), server->url("1/version.txt"));
   am->update();
   EXPECT_TRUE(am->isWorking());
-  am->update();  // ignored
+  am->update();                                                           // ignored
   am->downServerList(server->url("list.lua").c_str(), "serverlist.lua");  // ignored
   ASSERT_TRUE(pumpUntil([&] { return !am->isWorking() && am->getHelper()->pending() == 0; }));
   EXPECT_FALSE(rec.has("serverlist"));
@@ -368,9 +395,13 @@ TEST_F(ServerList, AnythingElseKeepsTheOldList) {
     int code;
   } cases[] = {
       {"unsigned", "list.lua", [&] { ::unlink((s.server() + "/list.lua.sig").c_str()); }, 6},
-      {"wrong key", "list.lua", [&] { writeFile(s.server() + "/list.lua.sig", other.signList("return {'new'}\n")); }, 6},
+      {"wrong key", "list.lua",
+       [&] { writeFile(s.server() + "/list.lua.sig", other.signList("return {'new'}\n")); }, 6},
       {"package signature", "list.lua",
-       [&] { writeFile(s.server() + "/list.lua.sig", keys.signPackage("serverlist", "x", "return {'new'}\n")); }, 6},
+       [&] {
+         writeFile(s.server() + "/list.lua.sig", keys.signPackage("serverlist", "x", "return {'new'}\n"));
+       },
+       6},
       {"not found", "nolist.lua", [] {}, 1},
       {"interrupted", "__cut/5000", [] {}, 1},
   };
@@ -390,8 +421,10 @@ class Https : public Assets {
     Assets::SetUp();
     cert = s.root() + "/cert.pem";
     std::string key = s.root() + "/key.pem";
-    ASSERT_EQ(sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1"
-                 " -addext subjectAltName=IP:127.0.0.1 -keyout " + quote(key) + " -out " + quote(cert) + " 2>/dev/null"),
+    ASSERT_EQ(sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+                 "/CN=127.0.0.1"
+                 " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                 quote(key) + " -out " + quote(cert) + " 2>/dev/null"),
               0);
     tls.reset(new Server(s.server(), s.root(), cert, key));
     ASSERT_GT(tls->port(), 0);

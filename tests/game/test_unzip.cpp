@@ -18,7 +18,8 @@ class Unzip : public ::testing::Test {
   // Everything below the scratch root except the storage directory and our own files.
   std::string outside() {
     std::string list = s.root() + "/outside.txt";
-    sh("cd " + quote(s.root()) + " && find . -path ./writable -prune -o -type f -print | grep -v -e '^./p.zip$' " +
+    sh("cd " + quote(s.root()) +
+       " && find . -path ./writable -prune -o -type f -print | grep -v -e '^./p.zip$' " +
        "-e '^./snippet.py$' -e '^./entries.txt$' -e '^./outside.txt$' | sort > outside.txt");
     return readFile(list);
   }
@@ -65,12 +66,12 @@ TEST_F(Unzip, FileBeforeItsDirectoryFailsAndEarlierFilesStay) {
 TEST_F(Unzip, NamesThatLeaveStorageFailAndWriteNothingOutside) {
   const std::string target = s.root() + "/escaped.txt";
   const std::vector<std::string> names = {
-      target,                      // absolute
-      "../escaped.txt",            // parent
-      "a/../../escaped.txt",       // parent further down
-      "./../escaped.txt",          //
-      "..",                        // bare
-      "ok/..",                     // trailing
+      target,                 // absolute
+      "../escaped.txt",       // parent
+      "a/../../escaped.txt",  // parent further down
+      "./../escaped.txt",     //
+      "..",                   // bare
+      "ok/..",                // trailing
   };
   for (const std::string& name : names) {
     SCOPED_TRACE(name);

@@ -67,7 +67,8 @@ TEST_F(Manager, DelegateCallsBecomeStateAndProgress) {
   struct {
     int code;
     unsigned state;
-  } table[] = {{100, 0}, {101, 1}, {102, 3}, {103, 2}, {104, 4}, {0, 4}, {1, 4}, {6, 4}, {99, 4}, {105, 4}, {-1, 4}};
+  } table[] = {{100, 0}, {101, 1}, {102, 3}, {103, 2}, {104, 4}, {0, 4},
+               {1, 4},   {6, 4},   {99, 4},  {105, 4}, {-1, 4}};
   for (auto& row : table) {
     um->onError(static_cast<AssetsManagerDelegateProtocol::ErrorCode>(row.code));
     EXPECT_EQ(um->getState(), row.state) << row.code;
@@ -116,7 +117,9 @@ TEST_F(Manager, CheckDuringADownloadStartsNothingElse) {
   // The same with the server saying nothing new: no server list either.
   writeFile(s.server() + "/1/version.txt", "1\n");
   EXPECT_FALSE(um->checkUpdate());
-  ASSERT_TRUE(pumpUntil([&] { return !um->getAssetsManager()->isWorking() && um->getAssetsManager()->getHelper()->pending() == 0; }));
+  ASSERT_TRUE(pumpUntil([&] {
+    return !um->getAssetsManager()->isWorking() && um->getAssetsManager()->getHelper()->pending() == 0;
+  }));
   EXPECT_EQ(um->getState(), UpdateManager::kUpdateConnect);  // from our checks, never 4
   EXPECT_FALSE(exists(s.writable() + "serverlist.lua"));
 }

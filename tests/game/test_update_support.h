@@ -116,7 +116,8 @@ inline std::string quote(const std::string& s) {
 }
 
 // Runs a Python snippet with the given arguments (sys.argv[1:]); true on exit code 0.
-inline bool python(const std::string& dir, const std::string& code, const std::vector<std::string>& args = {}) {
+inline bool python(const std::string& dir, const std::string& code,
+                   const std::vector<std::string>& args = {}) {
   std::string file = dir + "/snippet.py";
   writeFile(file, code);
   std::string cmd = "python3 " + quote(file);
@@ -175,7 +176,8 @@ class Server {
       if (cert.empty())
         ::execlp("python3", "python3", script.c_str(), root.c_str(), (char*)nullptr);
       else
-        ::execlp("python3", "python3", script.c_str(), root.c_str(), cert.c_str(), key.c_str(), (char*)nullptr);
+        ::execlp("python3", "python3", script.c_str(), root.c_str(), cert.c_str(), key.c_str(),
+                 (char*)nullptr);
       ::_exit(127);
     }
     ::close(out[1]);
@@ -231,7 +233,9 @@ struct Keys {
     pub.assign(reinterpret_cast<char*>(pk), 32);
     sec.assign(reinterpret_cast<char*>(sk), 64);
   }
-  std::string pubHex() const { return update_sig::toHex(reinterpret_cast<const unsigned char*>(pub.data()), 32); }
+  std::string pubHex() const {
+    return update_sig::toHex(reinterpret_cast<const unsigned char*>(pub.data()), 32);
+  }
   std::string signPackage(const std::string& from, const std::string& to, const std::string& bytes) const {
     return update_sig::sign(sec, update_sig::packagePrefix(from, to) + bytes);
   }
@@ -250,7 +254,9 @@ inline void useTree(const Scratch& s) {
   platform::setCaFile("");
 }
 
-inline void frame() { platform::Director::getInstance()->mainLoop(1.0f / 60); }
+inline void frame() {
+  platform::Director::getInstance()->mainLoop(1.0f / 60);
+}
 
 // Runs frames until done() or the time limit; true when done() became true.
 inline bool pumpUntil(const std::function<bool()>& done, double seconds = 30) {

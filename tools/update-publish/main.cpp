@@ -256,19 +256,22 @@ int main(int argc, char** argv) {
     ::unlink(tmp.c_str());
     return fail(err);
   }
-  if (::rename(tmp.c_str(), pkg.c_str()) != 0 || ::rename((tmp + ".sig").c_str(), (pkg + ".sig").c_str()) != 0) {
+  if (::rename(tmp.c_str(), pkg.c_str()) != 0 ||
+      ::rename((tmp + ".sig").c_str(), (pkg + ".sig").c_str()) != 0) {
     ::unlink(tmp.c_str());
     return fail(pkg + ": " + std::strerror(errno));
   }
   if (!update_keys::writeFileAtomic(fromDir + "/version.txt", to + "\n", 0644, &err)) return fail(err);
-  if (!exists(toDir + "/version.txt") && !update_keys::writeFileAtomic(toDir + "/version.txt", to + "\n", 0644, &err))
+  if (!exists(toDir + "/version.txt") &&
+      !update_keys::writeFileAtomic(toDir + "/version.txt", to + "\n", 0644, &err))
     return fail(err);
   std::printf("published %s -> %s: %s (%zu entries)\n", from.c_str(), to.c_str(), pkg.c_str(), items.size());
 
   if (!serverList.empty()) {
     std::string list;
     const std::string dst = root + "/serverlist.lua";
-    if (!update_keys::readFile(serverList, &list, &err) || !update_keys::writeFileAtomic(dst, list, 0644, &err) ||
+    if (!update_keys::readFile(serverList, &list, &err) ||
+        !update_keys::writeFileAtomic(dst, list, 0644, &err) ||
         !signInto(key, update_sig::serverListPrefix(), dst, &err))
       return fail(err);
     std::printf("published the server list: %s\n", dst.c_str());

@@ -10,15 +10,17 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: update-sign keygen DIR\n"
-               "       update-sign sign KEY FROM TO PACKAGE\n"
-               "       update-sign verify PUB FROM TO PACKAGE\n"
-               "       update-sign sign-list KEY FILE\n"
-               "       update-sign verify-list PUB FILE\n"
-               "keygen writes DIR/update.key (secret, mode 0600) and DIR/update.pub (packaged with the game).\n"
-               "sign writes PACKAGE.sig for the package that turns version FROM into TO;\n"
-               "sign-list writes FILE.sig for a server list. verify and verify-list exit 0 when the signature holds.\n");
+  std::fprintf(
+      stderr,
+      "usage: update-sign keygen DIR\n"
+      "       update-sign sign KEY FROM TO PACKAGE\n"
+      "       update-sign verify PUB FROM TO PACKAGE\n"
+      "       update-sign sign-list KEY FILE\n"
+      "       update-sign verify-list PUB FILE\n"
+      "keygen writes DIR/update.key (secret, mode 0600) and DIR/update.pub (packaged with the game).\n"
+      "sign writes PACKAGE.sig for the package that turns version FROM into TO;\n"
+      "sign-list writes FILE.sig for a server list. verify and verify-list exit 0 when the signature "
+      "holds.\n");
   return 2;
 }
 
@@ -44,7 +46,8 @@ int verifyFile(const std::string& pubPath, const std::string& prefix, const std:
   if (!update_sig::readWithPrefix(file, prefix, &data)) return fail(file + ": cannot read");
   if (!update_keys::readFile(file + ".sig", &sig, &err)) return fail(err);
   std::string raw;
-  if (!update_sig::parseSignature(sig, &raw)) return fail(file + ".sig: not a signature (128 lowercase hex digits)");
+  if (!update_sig::parseSignature(sig, &raw))
+    return fail(file + ".sig: not a signature (128 lowercase hex digits)");
   if (!update_sig::verify(pub, sig, data)) return fail(file + ": signature does not verify");
   std::printf("%s: signature OK\n", file.c_str());
   return 0;
@@ -65,8 +68,10 @@ int main(int argc, char** argv) {
   if ((cmd == "sign" || cmd == "verify") && argc == 6 &&
       (!update_keys::validVersion(argv[3], &err) || !update_keys::validVersion(argv[4], &err)))
     return fail(err);
-  if (cmd == "sign" && argc == 6) return signFile(argv[2], update_sig::packagePrefix(argv[3], argv[4]), argv[5]);
-  if (cmd == "verify" && argc == 6) return verifyFile(argv[2], update_sig::packagePrefix(argv[3], argv[4]), argv[5]);
+  if (cmd == "sign" && argc == 6)
+    return signFile(argv[2], update_sig::packagePrefix(argv[3], argv[4]), argv[5]);
+  if (cmd == "verify" && argc == 6)
+    return verifyFile(argv[2], update_sig::packagePrefix(argv[3], argv[4]), argv[5]);
   if (cmd == "sign-list" && argc == 4) return signFile(argv[2], update_sig::serverListPrefix(), argv[3]);
   if (cmd == "verify-list" && argc == 4) return verifyFile(argv[2], update_sig::serverListPrefix(), argv[3]);
   if (cmd == "-h" || cmd == "--help") {

@@ -13,9 +13,13 @@
 
 namespace update_keys {
 namespace {
-std::string sysError(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string sysError(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 std::string trimmed(const std::string& s) {
   size_t b = 0, e = s.size();
@@ -123,10 +127,11 @@ bool readPublicKey(const std::string& path, std::string* raw, std::string* err) 
 bool validVersion(const std::string& v, std::string* err) {
   bool ok = !v.empty() && v[0] != '.' && v.back() >= '0' && v.back() <= '9';
   for (char c : v)
-    ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '_' ||
-                c == '-');
+    ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+                c == '_' || c == '-');
   if (!ok)
-    *err = "bad version code '" + v + "': use letters, digits, '.', '_' or '-', not starting with '.', ending in a digit";
+    *err = "bad version code '" + v +
+           "': use letters, digits, '.', '_' or '-', not starting with '.', ending in a digit";
   return ok;
 }
 
