@@ -1,10 +1,12 @@
 // The running stream crypter, the block crypter and their factory.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Crypt/FastCrypter.h"
@@ -233,6 +235,80 @@ TEST(FastCrypter, MaskIsASetting) {
   EXPECT_EQ(d, encryptIn(again, x, x.size()));
 }
 
+TEST(FastCrypter, SharedBetweenThreadsUnderItsLock) {
+  // One thread re-keys (set_code takes the lock itself) while others encrypt
+  // bracketed by lock()/unlock(): every buffer comes out under one whole table.
+  const uint8_t codes[2][4] = {{1, 2, 3, 4}, {9, 8, 7, 6}};
+  Bytes x = randomBytes(600, 9);
+  Bytes expect[2];
+  for (int k = 0; k < 2; ++k) {
+    CFastCrypter c;
+    ASSERT_EQ(0, c.set_code(codes[k], 4));
+    expect[k] = encryptIn(c, x, x.size());
+  }
+  CFastCrypter shared;
+  shared.set_code(codes[0], 4);
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0}, rounds{0};
+  std::thread keyer([&] {
+    for (int i = 0; i < 500 || rounds.load() < 200; ++i) {
+      shared.set_code(codes[i & 1], 4);
+      CFastCrypter::set_mask(protocol::kFastCrypterMask);  // the setting, read by every set_code
+    }
+    stop = true;
+  });
+  std::vector<std::thread> users;
+  for (int t = 0; t < 2; ++t) {
+    users.emplace_back([&] {
+      while (!stop.load()) {
+        CBuffer out;
+        size_t len = x.size();
+        shared.lock();
+        shared.encrypt(x.data(), len, &out);
+        shared.unlock();
+        Bytes e = contents(out);
+        if (e != expect[0] && e != expect[1]) ++torn;
+        ++rounds;
+      }
+    });
+  }
+  keyer.join();
+  for (auto& u : users) u.join();
+  EXPECT_EQ(0, torn.load());
+}
+
+TEST(TinyCrypter, SharedStreamUnderItsLock) {
+  // Two threads append pieces to one encrypted stream, each piece under the
+  // crypter's lock: the stream decrypts into whole pieces, none torn.
+  CTinyCrypter shared;
+  CBuffer stream;
+  const int kPieces = 300;
+  auto writer = [&](unsigned char id) {
+    for (int i = 0; i < kPieces; ++i) {
+      Bytes piece(10, id);
+      size_t len = piece.size();
+      shared.lock();
+      shared.encrypt(piece.data(), len, &stream);
+      shared.unlock();
+    }
+  };
+  std::thread a(writer, 'a'), b(writer, 'b');
+  a.join();
+  b.join();
+  CTinyCrypter reader;
+  Bytes plain = decryptIn(reader, contents(stream), 7);
+  ASSERT_EQ(2u * kPieces * 10, plain.size());
+  int count[2] = {0, 0};
+  for (size_t off = 0; off < plain.size(); off += 10) {
+    unsigned char id = plain[off];
+    ASSERT_TRUE(id == 'a' || id == 'b') << off;
+    for (size_t k = 1; k < 10; ++k) ASSERT_EQ(id, plain[off + k]) << off;
+    ++count[id - 'a'];
+  }
+  EXPECT_EQ(kPieces, count[0]);
+  EXPECT_EQ(kPieces, count[1]);
+}
+
 TEST(Crypter, Factory) {
   struct Case {
     const char* name;
@@ -265,6 +341,9 @@ TEST(CrypterDeathTest, ContractChecks) {
   EXPECT_DEATH(tiny.decrypt(nullptr, len, &out), "assertion \"buf\" failed");
   EXPECT_DEATH(fast.encrypt(nullptr, len, &out), "assertion \"buf\" failed: file \"lib_service/jni/src/Crypt/FastCrypter.cpp\"");
   EXPECT_DEATH(fast.encrypt(static_cast<char*>(nullptr), len), "assertion \"buf\" failed");
-  EXPECT_DEATH(fast.decrypt(buf, zero), "assertion \"len > 0\" failed");
-  EXPECT_DEATH(fast.decrypt(buf, zero, &out), "assertion \"len > 0\" failed");
+  // Each direction reports itself.
+  EXPECT_DEATH(fast.decrypt(buf, zero), "assertion \"len > 0\" failed: .*function \"decrypt\"");
+  EXPECT_DEATH(fast.decrypt(buf, zero, &out), "assertion \"len > 0\" failed: .*function \"decrypt\"");
+  EXPECT_DEATH(fast.decrypt(nullptr, len, &out), "assertion \"buf\" failed: .*function \"decrypt\"");
+  EXPECT_DEATH(fast.encrypt(buf, zero), "assertion \"len > 0\" failed: .*function \"encrypt\"");
 }

@@ -148,6 +148,25 @@ TEST(GZip, ScratchAreaBoundaries) {
   }
 }
 
+TEST(GZip, CompressedChunksAroundTheScratchSize) {
+  // Incompressible input of these sizes makes deflate fill the 10240-byte area
+  // exactly on its first call; the next call must not be taken for a failure.
+  Stream a, b;
+  for (size_t n = 10200; n <= 10260; ++n) {
+    SCOPED_TRACE(n);
+    Bytes x = randomBytes(n, static_cast<unsigned>(n));
+    CBuffer c;
+    size_t len = x.size();
+    int got = a.z.compress(x.data(), len, &c);
+    ASSERT_GT(got, 0);
+    EXPECT_EQ(0u, len);
+    CBuffer out;
+    len = c.GetLength();
+    EXPECT_EQ(static_cast<int>(n), b.z.decompress(c.addr(0), len, &out));
+    EXPECT_EQ(x, contents(out));
+  }
+}
+
 TEST(GZip, CorruptedInputFailsWithStatusLine) {
   {
     Stream b;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <ctime>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,10 @@ struct Conn {
   int client = -1;
   int server = -1;
 };
+
+// Observers have exactly their three slots: they are borrowed, never deleted
+// through the interface.
+static_assert(!std::has_virtual_destructor<ISessionListener>::value, "OnDataIn is the first slot");
 
 struct Events : ISessionListener {
   std::string seen;

@@ -177,6 +177,17 @@ TEST(Socket, ConnectToClosedPortFailsFast) {
   EXPECT_EQ(s.close(), 0);
 }
 
+TEST(Socket, ConnectThatFailsAtOnceIsNotASuccess) {
+  // TCP to the broadcast address fails inside connect() itself; the socket's
+  // pending error is gone by then, so only that first result tells the truth.
+  CSocket s(-1, 0, 0);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s.Connect(80, "255.255.255.255", 8));
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(secs, 4.0);
+  EXPECT_TRUE(s.is_valid());
+}
+
 TEST(Socket, ConnectTimedAndBlockingAndPeerName) {
   Listener l;
   for (int timeout : {8, 0}) {
@@ -295,6 +306,47 @@ TEST(Socket, LocalStreamServerAndClient) {
   // A path that does not fit an address is refused rather than cut.
   CSocket c2(-1, CSocket::ST_LOCAL_STREAM, 0);
   EXPECT_FALSE(c2.Connect(0, std::string(200, 'x').c_str(), 0));
+}
+
+TEST(Socket, LocalPathsUpToTheFullAddressSize) {
+  // sun_path holds 108 bytes: a path of exactly that length fits without its
+  // terminator; one byte more is refused.
+  TempDir dir;
+  const size_t room = sizeof(sockaddr_un{}.sun_path);
+  std::string full = dir.path + "/" + std::string(room - dir.path.size() - 1, 'f');
+  ASSERT_EQ(full.size(), room);
+  {
+    CServerSocket srv(-1, CSocket::ST_LOCAL_STREAM);
+    ASSERT_TRUE(srv.startup(full.c_str(), 0, 4));
+    EXPECT_TRUE(exists(full));
+    CSocket c(-1, CSocket::ST_LOCAL_STREAM, 0);
+    EXPECT_TRUE(c.Connect(0, full.c_str(), 0));
+    int fd = -1;
+    EXPECT_EQ(srv.try_accept(fd), 1);
+    if (fd > 0) ::close(fd);
+    EXPECT_EQ(srv.close(), 0);
+    EXPECT_FALSE(exists(full));
+  }
+  {
+    CSocket rx(-1, CSocket::ST_LOCAL_DGRAM, 0), tx(-1, CSocket::ST_LOCAL_DGRAM, 0);
+    ASSERT_TRUE(rx.Bind(0, full.c_str()));
+    ASSERT_TRUE(tx.Bind(0, dir.file("tx").c_str()));
+    EXPECT_EQ(tx.write_to(full.c_str(), 0, "abc", 3, true), 3);
+    std::string host;
+    int port = -1;
+    char buf[8];
+    EXPECT_EQ(rx.read_from(buf, sizeof(buf), host, port), 3);
+    EXPECT_EQ(host, dir.file("tx"));
+    EXPECT_EQ(tx.read_from(buf, sizeof(buf), host, port), -1);
+    EXPECT_EQ(rx.write_to(dir.file("tx").c_str(), 0, "x", 1, true), 1);
+    EXPECT_EQ(tx.read_from(buf, sizeof(buf), host, port), 1);
+    EXPECT_EQ(host, full);
+  }
+  std::string over = full + "g";
+  CSocket big(-1, CSocket::ST_LOCAL_STREAM, 0);
+  EXPECT_EQ(thrown_text<BindError>([&] { big.Bind(0, over.c_str()); }), "Bind error,errno:36");
+  CSocket c3(-1, CSocket::ST_LOCAL_STREAM, 0);
+  EXPECT_FALSE(c3.Connect(0, over.c_str(), 0));
 }
 
 TEST(Socket, BindMarksCloseOnExecAndRefusesSecondBind) {
@@ -508,10 +560,11 @@ TEST(Socket, DescriptorPassing) {
   EXPECT_EQ(got[2], -1);  // unfilled slots are -1
   std::memcpy(words, rctrl, sizeof(words));
   EXPECT_EQ(words[0], 20u);
-  int inCtrl[2];
+  int inCtrl[3];
   std::memcpy(inCtrl, rctrl + 12, sizeof(inCtrl));
   EXPECT_EQ(inCtrl[0], got[0]);
   EXPECT_EQ(inCtrl[1], got[1]);
+  EXPECT_EQ(inCtrl[2], -1);  // every slot of the caller's buffer is accounted for
   // The received write end feeds the original read end.
   EXPECT_EQ(::write(got[1], "z", 1), 1);
   char c = 0;

@@ -14,12 +14,15 @@ namespace network {
 
 class ISession;
 
+// Observers are borrowed, never deleted through this interface.
 class ISessionListener {
  public:
-  virtual ~ISessionListener() {}
   virtual void OnDataIn(ISession* session) = 0;
   virtual void OnDataOut(ISession* session) = 0;
   virtual void OnClose(ISession* session) = 0;
+
+ protected:
+  ~ISessionListener() {}
 };
 
 // Session status bits.

@@ -81,19 +81,35 @@ int CFastCrypter::encrypt(char* buf, size_t& len) {
   return _xor(p, p, len);
 }
 
-int CFastCrypter::decrypt(char* buf, size_t& len) { return encrypt(buf, len); }
+// Both directions are the same transform; each checks its own arguments so
+// that a failed check names the call that was made.
+int CFastCrypter::decrypt(char* buf, size_t& len) {
+  PLATFORM_ASSERT(buf);
+  PLATFORM_ASSERT(len > 0);
+  uint8_t* p = reinterpret_cast<uint8_t*>(buf);
+  return _xor(p, p, len);
+}
 
 int CFastCrypter::encrypt(const void* buf, size_t& len, CBuffer* out) {
   PLATFORM_ASSERT(buf);
   PLATFORM_ASSERT(len > 0);
   PLATFORM_ASSERT(out);
+  return _append(static_cast<const uint8_t*>(buf), len, out);
+}
+
+int CFastCrypter::_append(const uint8_t* in, size_t& len, CBuffer* out) const {
   if (out->Reserve(len) < 0) return -1;
-  _xor(static_cast<const uint8_t*>(buf), out->addr(out->GetLength()), len);
+  _xor(in, out->addr(out->GetLength()), len);
   out->_adjust(len);
   len = 0;
   return 0;
 }
 
-int CFastCrypter::decrypt(const void* buf, size_t& len, CBuffer* out) { return encrypt(buf, len, out); }
+int CFastCrypter::decrypt(const void* buf, size_t& len, CBuffer* out) {
+  PLATFORM_ASSERT(buf);
+  PLATFORM_ASSERT(len > 0);
+  PLATFORM_ASSERT(out);
+  return _append(static_cast<const uint8_t*>(buf), len, out);
+}
 
 }  // namespace service

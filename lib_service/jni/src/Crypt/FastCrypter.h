@@ -34,6 +34,7 @@ class CFastCrypter final : public ICrypter, public UnCopyable {
 
  private:
   int _xor(const uint8_t* in, uint8_t* out, size_t len) const;
+  int _append(const uint8_t* in, size_t& len, CBuffer* out) const;
 
   uint16_t m_nType;
   CCriticalLinux m_lock;

@@ -17,6 +17,9 @@ namespace {
 // zlib counts in uInt; larger areas are handed over in slices.
 inline uInt clampCount(size_t n) { return n > UINT_MAX ? UINT_MAX : static_cast<uInt>(n); }
 
+// zlib checks only the major number of the version it is given.
+const char kZlibVersion[] = "1.2.3";
+
 }  // namespace
 
 CGZipCompressor::CGZipCompressor() : m_bufTmp(static_cast<unsigned char*>(std::malloc(kTmpSize))) {
@@ -40,8 +43,8 @@ int CGZipCompressor::begin() {
     s->zfree = Z_NULL;
     s->opaque = Z_NULL;
   }
-  if (inflateInit(&m_incoming) != Z_OK) return -1;
-  if (deflateInit(&m_outgoing, kLevel) != Z_OK) return -1;
+  if (inflateInit_(&m_incoming, kZlibVersion, static_cast<int>(sizeof(z_stream))) != Z_OK) return -1;
+  if (deflateInit_(&m_outgoing, kLevel, kZlibVersion, static_cast<int>(sizeof(z_stream))) != Z_OK) return -1;
   return 0;
 }
 
@@ -77,9 +80,8 @@ int CGZipCompressor::compress(const void* in, size_t& len, CBuffer* pOut) {
     do {
       m_outgoing.next_out = m_bufTmp;
       m_outgoing.avail_out = kTmpSize;
+      // deflate never reports Z_BUF_ERROR after a call that filled the area.
       int status = deflate(&m_outgoing, Z_SYNC_FLUSH);
-      // An exactly filled area followed by nothing left to flush.
-      if (status == Z_BUF_ERROR && m_outgoing.avail_in == 0 && m_outgoing.avail_out == kTmpSize) break;
       if (status != Z_OK) {
         result = -1;
         break;

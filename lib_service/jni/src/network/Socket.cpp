@@ -170,8 +170,9 @@ bool CSocket::_make_local(const char* path, sockaddr_un& addr) {
   addr.sun_family = AF_UNIX;
   if (path == nullptr) return false;
   size_t n = std::strlen(path);
-  // A cut path would name another file: refuse it.
-  if (n >= sizeof(addr.sun_path)) return false;
+  // A full-length path goes without its terminator; a longer one would run past
+  // the record, and a cut one would name another file: refuse it.
+  if (n > sizeof(addr.sun_path)) return false;
   std::memcpy(addr.sun_path, path, n);
   return true;
 }
@@ -479,12 +480,13 @@ struct CtrlBuf {
   std::unique_ptr<uint64_t[]> data;
 };
 
-// The caller's view of the control part: length, level, type, then the descriptors.
-void _export_ctrl(void* ctrl, const int* fds, unsigned n) {
+// The caller's view of the control part: length (12 + 4 per descriptor carried),
+// level, type, then `slots` descriptor slots.
+void _export_ctrl(void* ctrl, const int* fds, unsigned carried, unsigned slots) {
   if (ctrl == nullptr) return;
-  uint32_t hdr[3] = {static_cast<uint32_t>(12 + 4 * n), SOL_SOCKET, SCM_RIGHTS};
+  uint32_t hdr[3] = {static_cast<uint32_t>(12 + 4 * carried), SOL_SOCKET, SCM_RIGHTS};
   std::memcpy(ctrl, hdr, sizeof(hdr));
-  if (n) std::memcpy(static_cast<char*>(ctrl) + sizeof(hdr), fds, 4 * size_t(n));
+  if (slots) std::memcpy(static_cast<char*>(ctrl) + sizeof(hdr), fds, 4 * size_t(slots));
 }
 
 const unsigned kMaxFds = 253;  // the kernel's limit per message
@@ -509,13 +511,14 @@ int send_fds(int sock, const int* fds, unsigned count, void* ctrl) {
   cm->cmsg_level = SOL_SOCKET;
   cm->cmsg_type = SCM_RIGHTS;
   std::memcpy(CMSG_DATA(cm), fds, sizeof(int) * count);
-  _export_ctrl(ctrl, fds, count);
+  _export_ctrl(ctrl, fds, count, count);
   return sendmsg(sock, &msg, MSG_NOSIGNAL) == 1 ? 0 : -1;
 }
 
 int recv_fds(int sock, int* fds, unsigned count, void* ctrl) {
   if (fds == nullptr || count == 0 || count > kMaxFds) return -1;
   for (unsigned i = 0; i < count; ++i) fds[i] = -1;
+  _export_ctrl(ctrl, fds, count, count);
   CtrlBuf cb(count);
   char byte = 0;
   iovec iov;
@@ -543,7 +546,7 @@ int recv_fds(int sock, int* fds, unsigned count, void* ctrl) {
         ::close(fd);  // more than asked for: do not leak them
     }
   }
-  _export_ctrl(ctrl, fds, got);
+  _export_ctrl(ctrl, fds, got, count);
   return static_cast<int>(got);
 }
 
