@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "SmartData.h"
 
@@ -17,7 +19,22 @@ struct PacketData::Kept {
   Kept* next;
 };
 
-PacketData::PacketData() : m_nType(PD_TYPE_NONE), m_bExposed(false), m_pKept(nullptr) { m_value.pStr = nullptr; }
+namespace {
+
+// Kept containers by packet. Rare (a script re-set a packet whose container it holds), so
+// they live beside the packets instead of costing every packet a field.
+std::mutex& keptLock() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+std::unordered_map<const PacketData*, PacketData::Kept*>& keptTable() {
+  static auto* t = new std::unordered_map<const PacketData*, PacketData::Kept*>();
+  return *t;
+}
+
+}  // namespace
+
+PacketData::PacketData() : m_nType(PD_TYPE_NONE), m_bExposed(false), m_nFlags(0) { m_value.pStr = nullptr; }
 
 PacketData::PacketData(int v) : PacketData() { setInt(v); }
 PacketData::PacketData(float v) : PacketData() { setFloat(v); }
@@ -26,17 +43,39 @@ PacketData::PacketData(const PacketList& list) : PacketData() { _install(new Pac
 PacketData::PacketData(const PacketMap& map) : PacketData() { _install(new PacketMap(map)); }
 
 PacketData::PacketData(const PacketData& other)
-    : platform::Ref(), m_nType(PD_TYPE_NONE), m_bExposed(false), m_pKept(nullptr) {
+    : platform::Ref(), m_nType(PD_TYPE_NONE), m_bExposed(false), m_nFlags(0) {
   m_value.pStr = nullptr;
   setData(other);
 }
 
 PacketData::PacketData(PacketData&& other) noexcept
-    : platform::Ref(), m_nType(other.m_nType), m_bExposed(other.m_bExposed), m_value(other.m_value), m_pKept(other.m_pKept) {
+    : platform::Ref(), m_nType(PD_TYPE_NONE), m_bExposed(false), m_nFlags(0) {
+  m_value.pStr = nullptr;
+  _takeFrom(other);
+}
+
+void PacketData::_takeFrom(PacketData& other) {
+  m_nType = other.m_nType;
+  m_bExposed = other.m_bExposed;
+  m_nFlags = static_cast<unsigned char>(other.m_nFlags & kInline);
+  m_value = other.m_value;
+  if (other.m_nFlags & kHasKept) {
+    std::lock_guard<std::mutex> g(keptLock());
+    auto& table = keptTable();
+    auto it = table.find(&other);
+    Kept* theirs = it->second;
+    table.erase(it);
+    Kept*& mine = table[this];
+    Kept* last = theirs;
+    while (last->next) last = last->next;
+    last->next = mine;
+    mine = theirs;
+    m_nFlags |= kHasKept;
+  }
   other.m_nType = PD_TYPE_NONE;
   other.m_bExposed = false;
+  other.m_nFlags = 0;
   other.m_value.pStr = nullptr;
-  other.m_pKept = nullptr;
 }
 
 PacketData& PacketData::operator=(const PacketData& other) {
@@ -46,65 +85,77 @@ PacketData& PacketData::operator=(const PacketData& other) {
 
 PacketData& PacketData::operator=(PacketData&& other) noexcept {
   if (this == &other) return *this;
-  // other may live inside our payload: take it before ours goes.
-  int t = other.m_nType;
-  bool exposed = other.m_bExposed;
-  auto v = other.m_value;
-  Kept* kept = other.m_pKept;
-  other.m_nType = PD_TYPE_NONE;
-  other.m_bExposed = false;
-  other.m_pKept = nullptr;
+  // other may live inside our payload: take it out before ours goes.
+  PacketData taken(std::move(other));
   _detach(PD_TYPE_NONE);
-  m_nType = t;
-  m_bExposed = exposed;
-  m_value = v;
-  if (kept) {
-    Kept* last = kept;
-    while (last->next) last = last->next;
-    last->next = m_pKept;
-    m_pKept = kept;
-  }
+  _takeFrom(taken);
   return *this;
 }
 
 PacketData::~PacketData() {
   _freePayload();
-  while (m_pKept) {
-    Kept* k = m_pKept;
-    m_pKept = k->next;
+  if (m_nFlags & kHasKept) _freeKept();
+}
+
+void PacketData::_freeKept() {
+  Kept* k = nullptr;
+  {
+    std::lock_guard<std::mutex> g(keptLock());
+    auto it = keptTable().find(this);
+    if (it != keptTable().end()) {
+      k = it->second;
+      keptTable().erase(it);
+    }
+  }
+  m_nFlags = static_cast<unsigned char>(m_nFlags & ~kHasKept);
+  while (k) {
+    Kept* n = k->next;
     if (k->type == PD_TYPE_LIST)
       delete static_cast<PacketList*>(k->payload);
     else
       delete static_cast<PacketMap*>(k->payload);
     delete k;
+    k = n;
   }
 }
 
 void PacketData::_freePayload() {
   switch (m_nType) {
-    case PD_TYPE_STRING: delete m_value.pStr; break;
+    case PD_TYPE_STRING:
+      if (!(m_nFlags & kInline)) delete m_value.pStr;
+      break;
     case PD_TYPE_LIST: delete m_value.pList; break;
     case PD_TYPE_MAP: delete m_value.pMap; break;
     default: break;
   }
+  m_nFlags = static_cast<unsigned char>(m_nFlags & ~kInline);
   m_value.pStr = nullptr;
 }
 
 void PacketData::_detach(int t) {
   if (m_bExposed && (m_nType == PD_TYPE_LIST || m_nType == PD_TYPE_MAP)) {
     // Someone may still fill this container through the pointer it was given.
-    m_pKept = new Kept{m_nType, m_nType == PD_TYPE_LIST ? static_cast<void*>(m_value.pList) : m_value.pMap, m_pKept};
+    void* payload = m_nType == PD_TYPE_LIST ? static_cast<void*>(m_value.pList) : m_value.pMap;
+    {
+      std::lock_guard<std::mutex> g(keptLock());
+      Kept*& head = keptTable()[this];
+      head = new Kept{m_nType, payload, head};
+    }
+    m_nFlags |= kHasKept;
     m_value.pStr = nullptr;
-  } else {
+  } else if (m_nType != PD_TYPE_NONE) {
     _freePayload();
   }
   m_bExposed = false;
-  m_nType = t;
+  m_nType = static_cast<short>(t);
 }
 
 size_t PacketData::keptCount() const {
+  if (!(m_nFlags & kHasKept)) return 0;
+  std::lock_guard<std::mutex> g(keptLock());
   size_t n = 0;
-  for (Kept* k = m_pKept; k; k = k->next) ++n;
+  auto it = keptTable().find(this);
+  for (Kept* k = it == keptTable().end() ? nullptr : it->second; k; k = k->next) ++n;
   return n;
 }
 
@@ -124,9 +175,16 @@ void PacketData::setData(const PacketData& other) {
     case PD_TYPE_INT: setInt(other.m_value.nVal); break;
     case PD_TYPE_FLOAT: setFloat(other.m_value.fVal); break;
     case PD_TYPE_STRING: {
-      std::string* s = new std::string(*other.m_value.pStr);
-      _detach(PD_TYPE_STRING);
-      m_value.pStr = s;
+      if (other.m_nFlags & kInline) {
+        auto inl = other.m_value;  // a copy: other may be inside what _detach frees
+        _detach(PD_TYPE_STRING);
+        m_value = inl;
+        m_nFlags |= kInline;
+      } else {
+        std::string* s = new std::string(*other.m_value.pStr);
+        _detach(PD_TYPE_STRING);
+        m_value.pStr = s;
+      }
       break;
     }
     case PD_TYPE_LIST: _install(new PacketList(*other.m_value.pList)); break;
@@ -148,6 +206,16 @@ void PacketData::setFloat(float v) {
 void PacketData::setString(const char* text) { setString(text ? text : "", text ? std::strlen(text) : 0); }
 
 void PacketData::setString(const char* data, size_t len) {
+  if (len <= kInlineCap) {
+    char buf[kInlineCap + 1];
+    std::memcpy(buf, data, len);  // data may be our own text
+    _detach(PD_TYPE_STRING);
+    std::memcpy(m_value.inl, buf, len);
+    std::memset(m_value.inl + len, 0, kInlineCap - len);
+    m_value.inl[kInlineCap] = static_cast<char>(kInlineCap - len);
+    m_nFlags |= kInline;
+    return;
+  }
   std::string* s = new std::string(data, len);
   _detach(PD_TYPE_STRING);
   m_value.pStr = s;
@@ -183,7 +251,10 @@ PacketMap PacketData::getMap() const { return m_nType == PD_TYPE_MAP ? *m_value.
 bool PacketData::operator==(const PacketData& o) const {
   if (m_nType != o.m_nType) return false;
   if (m_nType == PD_TYPE_INT) return m_value.nVal == o.m_value.nVal;
-  if (m_nType == PD_TYPE_STRING) return *m_value.pStr == *o.m_value.pStr;
+  if (m_nType == PD_TYPE_STRING) {
+    size_t n = getStringLength();
+    return n == o.getStringLength() && std::memcmp(getString(), o.getString(), n) == 0;
+  }
   return false;
 }
 
@@ -201,11 +272,11 @@ int typeRank(int t) {
   }
 }
 
-int compareText(const std::string& a, const std::string& b) {
-  size_t n = a.size() < b.size() ? a.size() : b.size();
-  int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
+int compareText(const char* a, size_t na, const char* b, size_t nb) {
+  size_t n = na < nb ? na : nb;
+  int c = n ? std::memcmp(a, b, n) : 0;
   if (c != 0) return c < 0 ? -1 : 1;
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+  return na < nb ? -1 : (na > nb ? 1 : 0);
 }
 
 // Numbers in their order (-0 and +0 alike), every NaN after them and alike.
@@ -221,7 +292,7 @@ int PacketData::compare(const PacketData& a, const PacketData& b) {
   if (a.m_nType != b.m_nType) return typeRank(a.m_nType) < typeRank(b.m_nType) ? -1 : 1;
   switch (a.m_nType) {
     case PD_TYPE_INT: return a.m_value.nVal < b.m_value.nVal ? -1 : (a.m_value.nVal > b.m_value.nVal ? 1 : 0);
-    case PD_TYPE_STRING: return compareText(*a.m_value.pStr, *b.m_value.pStr);
+    case PD_TYPE_STRING: return compareText(a.getString(), a.getStringLength(), b.getString(), b.getStringLength());
     case PD_TYPE_FLOAT: return compareFloat(a.m_value.fVal, b.m_value.fVal);
     case PD_TYPE_LIST: {
       const PacketList::ItemList& x = a.m_value.pList->items();
@@ -251,14 +322,21 @@ int PacketData::compare(const PacketData& a, const PacketData& b) {
 PacketList& PacketList::operator=(const PacketList& o) {
   if (this != &o) {
     ItemList copy(o.m_items);  // o may live inside one of our elements
+    codec::SmartData origin(o.m_origin);
     m_items.swap(copy);
+    m_origin = std::move(origin);
   }
   return *this;
 }
 
 void PacketList::insert(const PacketData& item) {
   PacketData copy(item);  // item may hold this very list
-  m_items.push_back(std::move(copy));
+  insert(std::move(copy));
+}
+
+void PacketList::insert(PacketData&& item) {
+  m_items.push_back(std::move(item));
+  m_origin = codec::SmartData();
 }
 
 PacketData PacketList::getData(int index) const {
@@ -268,54 +346,89 @@ PacketData PacketList::getData(int index) const {
 
 // ---- PacketMap ----
 
-PacketMap::PacketMap(PacketMap&& o) noexcept : m_entries(std::move(o.m_entries)), m_cursor(m_entries.end()), m_bCursor(false) {
-  o.m_cursor = o.m_entries.end();
+PacketMap::PacketMap(PacketMap&& o) noexcept
+    : m_entries(std::move(o.m_entries)), m_nCursor(0), m_bCursor(false), m_origin(std::move(o.m_origin)) {
+  o.m_entries.clear();
   o.m_bCursor = false;
 }
 
 PacketMap& PacketMap::operator=(const PacketMap& o) {
   if (this != &o) {
     MapType copy(o.m_entries);  // o may live inside one of our values
+    codec::SmartData origin(o.m_origin);
     m_entries.swap(copy);
-    m_cursor = m_entries.end();
+    m_origin = std::move(origin);
     m_bCursor = false;
+    m_nCursor = 0;
   }
   return *this;
 }
 
+size_t PacketMap::_lowerBound(const PacketData& key) const {
+  size_t lo = 0, hi = m_entries.size();
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (m_entries[mid].first < key)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+void PacketMap::_insertAt(size_t pos, Entry&& e) {
+  m_entries.insert(m_entries.begin() + static_cast<std::ptrdiff_t>(pos), std::move(e));
+  if (m_bCursor && m_nCursor >= pos) ++m_nCursor;
+  m_origin = codec::SmartData();
+}
+
+const PacketData* PacketMap::find(const PacketData& key) const {
+  size_t pos = _lowerBound(key);
+  if (pos < m_entries.size() && !(key < m_entries[pos].first)) return &m_entries[pos].second;
+  return nullptr;
+}
+
 void PacketMap::insert(const PacketData& key, const PacketData& value) {
-  auto it = m_entries.lower_bound(key);
-  if (it != m_entries.end() && !(key < it->first)) return;  // present: the old value stays
-  // The copies are made before the node is linked in, so key or value may hold this map.
-  m_entries.emplace_hint(it, key, value);
+  size_t pos = _lowerBound(key);
+  if (pos < m_entries.size() && !(key < m_entries[pos].first)) return;  // present: the old value stays
+  // Copies first: key or value may hold this very map.
+  Entry e(key, value);
+  _insertAt(pos, std::move(e));
 }
 
 PacketData PacketMap::get(const PacketData& key) {
-  auto it = m_entries.lower_bound(key);
-  if (it == m_entries.end() || key < it->first) it = m_entries.emplace_hint(it, key, PacketData());
-  return it->second;
-}
-
-void PacketMap::appendSorted(PacketData&& key, PacketData&& value) {
-  m_entries.emplace_hint(m_entries.end(), std::move(key), std::move(value));
+  size_t pos = _lowerBound(key);
+  if (pos == m_entries.size() || key < m_entries[pos].first) {
+    Entry e(key, PacketData());
+    _insertAt(pos, std::move(e));
+  }
+  return m_entries[pos].second;
 }
 
 bool PacketMap::first() {
-  m_cursor = m_entries.begin();
+  m_nCursor = 0;
   m_bCursor = true;
-  return m_cursor != m_entries.end();
+  return !m_entries.empty();
 }
 
 bool PacketMap::next() {
   if (!_onEntry()) return false;
-  ++m_cursor;
-  return m_cursor != m_entries.end();
+  ++m_nCursor;
+  return m_nCursor < m_entries.size();
 }
 
-PacketData PacketMap::getKey() const { return _onEntry() ? m_cursor->first : PacketData(); }
-PacketData PacketMap::getData() const { return _onEntry() ? m_cursor->second : PacketData(); }
+PacketData PacketMap::getKey() const { return _onEntry() ? m_entries[m_nCursor].first : PacketData(); }
+PacketData PacketMap::getData() const { return _onEntry() ? m_entries[m_nCursor].second : PacketData(); }
 
 // ---- conversions ----
+
+namespace {
+
+// Fills to from from; true when converting to back gives exactly from again (no string
+// cut at a zero byte, no empty container turned into none anywhere below).
+bool toPacket(const codec::SmartData& from, PacketData& to);
+
+}  // namespace
 
 void SmartDataToPacketData(const codec::SmartData& from, PacketData& to) {
   switch (from.GetType()) {
@@ -324,34 +437,36 @@ void SmartDataToPacketData(const codec::SmartData& from, PacketData& to) {
     case codec::SmartData::SD_STRING: {
       const std::string& s = from.String();
       const void* zero = std::memchr(s.data(), 0, s.size());
-      to.setString(s.data(), zero ? static_cast<const char*>(zero) - s.data() : s.size());
+      to.setString(s.data(), zero ? static_cast<size_t>(static_cast<const char*>(zero) - s.data()) : s.size());
       break;
     }
     case codec::SmartData::SD_LIST: {
       const codec::SDList& src = from.List();
       PacketList* list = new PacketList();
-      list->reserve(src.size());
-      for (const codec::SmartData& e : src) {
-        PacketData item;
-        SmartDataToPacketData(e, item);
-        list->insert(std::move(item));
-      }
+      list->m_items.resize(src.size());
+      bool exact = true;
+      for (size_t i = 0; i < src.size(); ++i) exact &= toPacket(src[i], list->m_items[i]);
+      if (exact) list->m_origin = from;
       to._install(list);
       break;
     }
     case codec::SmartData::SD_MAP: {
+      const codec::SDMap& src = from.Map();
       PacketMap* map = new PacketMap();
-      // MapKey and packet keys share the order of integers and strings: append in order.
-      for (const auto& kv : from.Map()) {
-        PacketData key;
+      map->m_entries.resize(src.size());
+      bool exact = true;
+      size_t i = 0;
+      // MapKey and packet keys share the order of integers and strings: the entries come
+      // sorted already.
+      for (const auto& kv : src) {
+        PacketMap::Entry& e = map->m_entries[i++];
         if (kv.first.getType() == codec::KEY_INT)
-          key.setInt(kv.first.asInt());
+          e.first.setInt(kv.first.asInt());
         else
-          key.setString(kv.first.c_str(), static_cast<size_t>(kv.first.size()));
-        PacketData value;
-        SmartDataToPacketData(kv.second, value);
-        map->appendSorted(std::move(key), std::move(value));
+          e.first.setString(kv.first.c_str(), static_cast<size_t>(kv.first.size()));
+        exact &= toPacket(kv.second, e.second);
       }
+      if (exact) map->m_origin = from;
       to._install(map);
       break;
     }
@@ -359,31 +474,52 @@ void SmartDataToPacketData(const codec::SmartData& from, PacketData& to) {
   }
 }
 
+namespace {
+
+bool toPacket(const codec::SmartData& from, PacketData& to) {
+  SmartDataToPacketData(from, to);
+  switch (from.GetType()) {
+    case codec::SmartData::SD_STRING: return std::memchr(from.String().data(), 0, from.String().size()) == nullptr;
+    case codec::SmartData::SD_LIST: return !from.List().empty() && to.list()->origin().GetType() != codec::SmartData::SD_NONE;
+    case codec::SmartData::SD_MAP: return !from.Map().empty() && to.map()->origin().GetType() != codec::SmartData::SD_NONE;
+    default: return true;
+  }
+}
+
+}  // namespace
+
 codec::SmartData PacketDataToSmartData(const PacketData& from) {
   switch (from.getType()) {
     case PD_TYPE_INT: return codec::SmartData(from.getInt());
     case PD_TYPE_FLOAT: return codec::SmartData(from.getFloat());
-    case PD_TYPE_STRING: return codec::SmartData(*from.string());
+    case PD_TYPE_STRING: return codec::SmartData(from.getString(), static_cast<unsigned>(from.getStringLength()));
     case PD_TYPE_LIST: {
-      const PacketList::ItemList& items = from.list()->items();
+      const PacketList* list = from.list();
+      const PacketList::ItemList& items = list->items();
       if (items.empty()) return codec::SmartData();
+      if (list->origin().GetType() != codec::SmartData::SD_NONE) return list->origin();
       codec::SDList out;
       out.reserve(items.size());
       for (const PacketData& e : items) out.push_back(PacketDataToSmartData(e));
       return codec::SmartData(std::move(out));
     }
     case PD_TYPE_MAP: {
-      const PacketMap::MapType& entries = from.map()->entries();
+      const PacketMap* map = from.map();
+      const PacketMap::MapType& entries = map->entries();
       if (entries.empty()) return codec::SmartData();
+      if (map->origin().GetType() != codec::SmartData::SD_NONE) return map->origin();
       codec::SDMap out;
       for (const auto& kv : entries) {
         // Entries come in packet-key order, which for integers and strings is MapKey's.
-        if (kv.first.getType() == PD_TYPE_INT)
+        if (kv.first.getType() == PD_TYPE_INT) {
           out.emplace_hint(out.end(), codec::MapKey(kv.first.getInt()), PacketDataToSmartData(kv.second));
-        else if (kv.first.getType() == PD_TYPE_STRING)
-          out.emplace_hint(out.end(), codec::MapKey(kv.first.getString()), PacketDataToSmartData(kv.second));
-        else
+        } else if (kv.first.getType() == PD_TYPE_STRING) {
+          out.emplace_hint(out.end(),
+                           codec::MapKey(kv.first.getString(), static_cast<int>(kv.first.getStringLength()), false),
+                           PacketDataToSmartData(kv.second));
+        } else {
           break;  // every later key is of another type too
+        }
       }
       return codec::SmartData(std::move(out));
     }

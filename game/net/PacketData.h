@@ -6,11 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "SmartData.h"
 #include "platform/ref.h"
-
-namespace codec {
-class SmartData;
-}
 
 // Packet types; the same numbers as SmartData's tags and the script constants.
 enum PacketType {
@@ -55,18 +52,24 @@ class PacketData : public platform::Ref {
   PacketMap* setMap();
   PacketMap* setMap(const PacketMap& map);
 
-  int getType() const { return m_nType; }
+  int getType() const { return static_cast<int>(m_nType); }
   // Checked getters: another type yields 0, 0.0, "", or an empty list or map.
   int getInt() const { return m_nType == PD_TYPE_INT ? m_value.nVal : 0; }
   float getFloat() const { return m_nType == PD_TYPE_FLOAT ? m_value.fVal : 0.0f; }
-  const char* getString() const { return m_nType == PD_TYPE_STRING ? m_value.pStr->c_str() : ""; }
-  size_t getStringLength() const { return m_nType == PD_TYPE_STRING ? m_value.pStr->size() : 0; }
+  // The text, zero-terminated (valid until the packet is set again or destroyed).
+  const char* getString() const {
+    if (m_nType != PD_TYPE_STRING) return "";
+    return (m_nFlags & kInline) ? m_value.inl : m_value.pStr->c_str();
+  }
+  size_t getStringLength() const {
+    if (m_nType != PD_TYPE_STRING) return 0;
+    return (m_nFlags & kInline) ? kInlineCap - static_cast<unsigned char>(m_value.inl[kInlineCap]) : m_value.pStr->size();
+  }
   PacketList getList() const;
   PacketMap getMap() const;
   // The owned container, or null for another type (no copy).
   const PacketList* list() const { return m_nType == PD_TYPE_LIST ? m_value.pList : nullptr; }
   const PacketMap* map() const { return m_nType == PD_TYPE_MAP ? m_value.pMap : nullptr; }
-  const std::string* string() const { return m_nType == PD_TYPE_STRING ? m_value.pStr : nullptr; }
 
   // Key order of every PacketMap: integers (signed), then strings (unsigned bytes, a
   // proper prefix first), then none, floats (NaNs last, all alike), lists and maps
@@ -79,29 +82,40 @@ class PacketData : public platform::Ref {
 
   // Payloads detached by later setters and kept until the packet dies (diagnostics).
   size_t keptCount() const;
+  struct Kept;  // one such payload
 
  private:
   friend void SmartDataToPacketData(const codec::SmartData& from, PacketData& to);
 
-  struct Kept;
+  // Short texts live in the packet itself; the last byte holds kInlineCap minus the
+  // length, so a text of kInlineCap bytes ends with the zero byte it needs.
+  enum { kInlineCap = 15 };
+  enum Flags : unsigned char { kInline = 1, kHasKept = 2 };
+
   // Frees (or, when its pointer was handed out, keeps) the current payload and sets t.
   void _detach(int t);
   void _freePayload();
   void _install(PacketList* l);
   void _install(PacketMap* m);
+  void _takeFrom(PacketData& other);  // other's payload and kept containers; other becomes none
+  void _freeKept();
 
-  int m_nType;
-  bool m_bExposed;  // the container's pointer was handed out by setList()/setMap()
+  short m_nType;
+  bool m_bExposed;         // the container's pointer was handed out by setList()/setMap()
+  unsigned char m_nFlags;  // Flags
   union {
     int nVal;
     float fVal;
     std::string* pStr;
     PacketList* pList;
     PacketMap* pMap;
+    char inl[kInlineCap + 1];
   } m_value;
-  Kept* m_pKept;  // detached containers whose pointers were handed out
 };
 
+// Lists and maps converted from a received message remember it (a shared, read-only
+// share of its payload) for as long as their content is unchanged and converts back to
+// exactly that message; converting them back then costs nothing.
 class PacketList {
  public:
   typedef std::vector<PacketData> ItemList;
@@ -114,25 +128,33 @@ class PacketList {
 
   // Appends a copy (item may be the packet that holds this very list).
   void insert(const PacketData& item);
-  void insert(PacketData&& item) { m_items.push_back(std::move(item)); }
+  void insert(PacketData&& item);
   // A copy of the element at index (from 0); an empty packet when out of range.
   PacketData getData(int index) const;
   int size() const { return static_cast<int>(m_items.size()); }
 
   const ItemList& items() const { return m_items; }
   void reserve(size_t n) { m_items.reserve(n); }
+  // The message this list was converted from, while it still is that message (else none).
+  const codec::SmartData& origin() const { return m_origin; }
 
  private:
+  friend void SmartDataToPacketData(const codec::SmartData& from, PacketData& to);
+
   ItemList m_items;
+  codec::SmartData m_origin;
 };
 
+// Entries are kept sorted by key in one array: a received map costs one allocation for
+// its entries, and a walk reads them in order.
 class PacketMap {
  public:
-  typedef std::map<PacketData, PacketData> MapType;
+  typedef std::pair<PacketData, PacketData> Entry;
+  typedef std::vector<Entry> MapType;
 
-  PacketMap() : m_cursor(m_entries.end()), m_bCursor(false) {}
+  PacketMap() : m_nCursor(0), m_bCursor(false) {}
   // Copies the entries; the cursor is unset.
-  PacketMap(const PacketMap& o) : m_entries(o.m_entries), m_cursor(m_entries.end()), m_bCursor(false) {}
+  PacketMap(const PacketMap& o) : m_entries(o.m_entries), m_nCursor(0), m_bCursor(false), m_origin(o.m_origin) {}
   PacketMap(PacketMap&& o) noexcept;
   PacketMap& operator=(const PacketMap& o);
 
@@ -148,23 +170,33 @@ class PacketMap {
   PacketData getData() const;
   int size() const { return static_cast<int>(m_entries.size()); }
 
+  // Entries in key order.
   const MapType& entries() const { return m_entries; }
-  // Appends a pair whose key sorts after every present key (conversions walk in order).
-  void appendSorted(PacketData&& key, PacketData&& value);
+  // The entry under key, or null (no entry is added).
+  const PacketData* find(const PacketData& key) const;
+  const codec::SmartData& origin() const { return m_origin; }
 
  private:
-  bool _onEntry() const { return m_bCursor && m_cursor != m_entries.end(); }
+  friend void SmartDataToPacketData(const codec::SmartData& from, PacketData& to);
+
+  bool _onEntry() const { return m_bCursor && m_nCursor < m_entries.size(); }
+  // The first entry whose key is not less than key.
+  size_t _lowerBound(const PacketData& key) const;
+  // Adds the entry at pos; a cursor on or after pos stays on its entry.
+  void _insertAt(size_t pos, Entry&& e);
 
   MapType m_entries;
-  MapType::iterator m_cursor;
+  size_t m_nCursor;
   bool m_bCursor;
+  codec::SmartData m_origin;
 };
 
 // SmartData into a packet: none leaves to as it is; strings are cut at their first zero
 // byte; lists and maps are converted element by element (map keys in key order).
 void SmartDataToPacketData(const codec::SmartData& from, PacketData& to);
 // A packet as a SmartData: empty lists and maps become SD_NONE, map entries whose key is
-// neither an integer nor a string are left out.
+// neither an integer nor a string are left out. The result may share payloads with the
+// message the packet came from: read it, or change it through the unsharing accessors.
 codec::SmartData PacketDataToSmartData(const PacketData& from);
 
 // Diagnostic renderings.

@@ -146,7 +146,7 @@ TEST(Packet, ContainersMayTakeThePacketThatHoldsThem) {
   m->insert(q, PacketData(0));  // a map key: sorts after the integers
   EXPECT_EQ(printPacketData(q), "{1:a,2:{1:a},nil:0}");
   // Moving a value out of the packet's own map into the packet.
-  PacketData& inner = const_cast<PacketData&>(q.map()->entries().find(PacketData(2))->second);
+  PacketData& inner = const_cast<PacketData&>(*q.map()->find(PacketData(2)));
   q = std::move(inner);
   EXPECT_EQ(printPacketData(q), "{1:a}");
 }

@@ -11,7 +11,7 @@ from net_case import check, main  # noqa: E402
 def body(case):
     srv = case.game_server("--compress", "--crypt", "--greet")
     try:
-        rc, log = case.run({"port": srv.port})
+        rc, log = case.run({"port": srv.port}, log_level="debug")
     finally:
         srv_log = srv.close()
     check(rc == 0, "game-host exited with %d" % rc)

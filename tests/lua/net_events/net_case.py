@@ -235,7 +235,7 @@ class Case:
     def game_server(self, *flags):
         return GameServer(self.bin_dir, *flags)
 
-    def run(self, config, frames=6000, fps=500, extra=(), timeout=150):
+    def run(self, config, frames=6000, fps=500, extra=(), timeout=150, log_level=None):
         """Runs the case's script/main.lua with script/net_config.lua holding config; returns
         (exit code, stderr text)."""
         assets = os.path.join(self.work, "assets")
@@ -252,6 +252,8 @@ class Case:
         cmd = [self.game_host, "--assets", assets, "--writable", writable, "--fps", str(fps),
                "--frames", str(frames), "--strict", "--no-jvm"] + list(extra)
         env = dict(os.environ)
+        if log_level:
+            env["GR_LOG_LEVEL"] = log_level  # "debug" shows the runtime's _core_ lines
         if self.sanitize:
             # No JVM here: leaks are checked too.
             env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=0"
