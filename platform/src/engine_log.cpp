@@ -12,4 +12,10 @@ void engineLog(const char* fmt, ...) {
   sysLogV(LOG_DEBUG, "engine", fmt, ap);
   va_end(ap);
 }
+void engineError(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  sysLogV(LOG_ERROR, "engine", fmt, ap);
+  va_end(ap);
+}
 }  // namespace platform

@@ -148,7 +148,8 @@ lua_State* ScriptEngine::getLuaState() const {
 void ScriptEngine::reportError(const char* msg) {
   ++m_errors;
   ++g_totalErrors;
-  engineLog("[LUA ERROR] %s", msg ? msg : "(no message)");
+  // Error priority: a failing script stands out from the engine's debug lines.
+  engineError("[LUA ERROR] %s", msg ? msg : "(no message)");
 }
 
 int ScriptEngine::pcall(int nargs, int nresults) {

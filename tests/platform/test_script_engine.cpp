@@ -73,6 +73,12 @@ TEST_F(ScriptEngineTest, ErrorsAreReportedWithATracebackAndCounted) {
     if (l.rfind("[LUA ERROR] ", 0) == 0) ++reports;
   }
   EXPECT_EQ(reports, 4);
+  // Reports go at error priority, apart from the engine's debug lines.
+  for (const LogLine& l : cap.lines()) {
+    if (l.tag == "engine" && l.text.rfind("[LUA ERROR] ", 0) == 0) {
+      EXPECT_EQ(l.prio, LOG_ERROR) << l.text;
+    }
+  }
   EXPECT_TRUE(cap.contains("can not get file data of script/absent.lua", "engine"));
   bool traced = false;
   for (const std::string& l : lines)
