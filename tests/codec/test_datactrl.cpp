@@ -339,6 +339,28 @@ TEST(DataCtrller, EmptyAndFailingOutput) {
   EXPECT_EQ(static_cast<size_t>(-1), plain._UnpackData("abc", len, &stuck));
 }
 
+TEST(DataCtrller, ZeroLengthInputInEveryConfiguration) {
+  // Nothing to transform is a result, not a failed contract of a transform,
+  // and the streams go on undisturbed.
+  struct Case {
+    Mode m;
+    int pack;  // _PackData's result for no bytes
+  } cases[] = {{{0, 0}, -1}, {{255, 0}, -1}, {{0, 255}, 0}, {{255, 255}, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(name(k.m));
+    Pair p(k.m);
+    CBuffer out;
+    size_t len = 0;
+    EXPECT_EQ(k.pack, p.tx._PackData("", len, &out));
+    EXPECT_EQ(0u, out.GetLength());
+    len = 0;
+    EXPECT_EQ(0u, p.rx._UnpackData("", len, &out));
+    EXPECT_EQ(0u, out.GetLength());
+    Bytes msg = message(90, 61);
+    EXPECT_EQ(msg, p.unpack(p.pack(msg), 13));
+  }
+}
+
 TEST(DataCtrller, CompressorUsedBeforeBeginFailsCleanly) {
   Stage s;
   s.Init(255, 0);

@@ -138,6 +138,16 @@ TEST_F(Dispatcher, NothingReadyReturnsOneWithoutCalls) {
   EXPECT_EQ(rec.kinds(p.mine()), "r");
 }
 
+TEST_F(Dispatcher, CallersTimeOutIsLeftAsGiven) {
+  // A caller may pass the same time-out to every pass.
+  Pair p;
+  watch(p.mine(), EVENT_READ | EVENT_PERSIST, &rec);
+  timeval tv{0, 20000};
+  EXPECT_EQ(op->dispatch(&tv), 1);
+  EXPECT_EQ(tv.tv_sec, 0);
+  EXPECT_EQ(tv.tv_usec, 20000);
+}
+
 TEST_F(Dispatcher, OneShotRegistrationsGoAfterOneDelivery) {
   Pair rd, wr;
   watch(rd.mine(), EVENT_READ, &rec);

@@ -280,6 +280,31 @@ TEST(TcpSession, PartialWriteKeepsTheRestQueued) {
   EXPECT_TRUE(got == data);
 }
 
+TEST(TcpSession, FailedWriteKeepsItsErrnoPastTheListeners) {
+  // The dispatcher tells "try later" from a failure by errno after do_write,
+  // which runs the listeners before it returns.
+  Conn c;
+  CSocket::set_nonblock(c.client);
+  CSocket::set_sndbuf(c.client, 4096);
+  CTcpSession s;
+  ASSERT_EQ(s.init(0, c.client), 0);
+  struct Clobber : Events {
+    void OnDataOut(ISession* s) override {
+      Events::OnDataOut(s);
+      errno = ENOENT;
+    }
+  } ev;
+  s.addListener(&ev);
+  std::string data(1024 * 1024, 'w');
+  ASSERT_EQ(s.writeData(&data[0], data.size()), static_cast<int>(data.size()));
+  long r = 0;
+  for (int i = 0; i < 50 && (r = s.do_write()) >= 0; ++i) {
+  }
+  ASSERT_EQ(r, -1);  // the peer reads nothing
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(s.get_error(), EAGAIN);
+}
+
 TEST(TcpSession, CloseFlushesOnceAndResets) {
   Conn c;
   CTcpSession s;
