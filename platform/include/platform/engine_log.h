@@ -5,4 +5,4 @@ namespace platform {
 void engineLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The same log at error priority (script errors).
 void engineError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-}
+}  // namespace platform
