@@ -59,10 +59,12 @@ class Server {
     std::string line;
     char c;
     pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0 && read(out[0], &c, 1) == 1) line += c;
+    while (line.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0 && read(out[0], &c, 1) == 1)
+      line += c;
     ::close(out[0]);
     size_t colon = line.rfind(':');
-    if (line.compare(0, 10, "listening ") == 0 && colon != std::string::npos) m_port = std::atoi(line.c_str() + colon + 1);
+    if (line.compare(0, 10, "listening ") == 0 && colon != std::string::npos)
+      m_port = std::atoi(line.c_str() + colon + 1);
   }
   ~Server() {
     if (m_pid > 0) {
@@ -218,14 +220,10 @@ struct Field {
 
 std::vector<Field> fields(int i) {
   return {
-      {true, 1, nullptr, true, 10001 + i, ""},
-      {true, 2, nullptr, false, 0, "player_" + std::to_string(i)},
-      {true, 3, nullptr, true, -7 * i, ""},
-      {true, 4, nullptr, false, 0, "guild of the morning star"},
-      {false, 0, "level", true, 40 + i % 20, ""},
-      {false, 0, "name", false, 0, "Aldric the Bold"},
-      {false, 0, "gold", true, 987654 + i, ""},
-      {false, 0, "title", false, 0, "Keeper"},
+      {true, 1, nullptr, true, 10001 + i, ""},    {true, 2, nullptr, false, 0, "player_" + std::to_string(i)},
+      {true, 3, nullptr, true, -7 * i, ""},       {true, 4, nullptr, false, 0, "guild of the morning star"},
+      {false, 0, "level", true, 40 + i % 20, ""}, {false, 0, "name", false, 0, "Aldric the Bold"},
+      {false, 0, "gold", true, 987654 + i, ""},   {false, 0, "title", false, 0, "Keeper"},
   };
 }
 
@@ -332,7 +330,8 @@ class Recorder : public benchmark::ConsoleReporter {
   std::map<std::string, double> ns;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration || r.aggregate_name == "median") ns[r.run_name.str()] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Iteration || r.aggregate_name == "median")
+        ns[r.run_name.str()] = r.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
   double get(const char* name) const {
@@ -359,8 +358,8 @@ int main(int argc, char** argv) {
     std::printf("ping-pong: native %.0f/s, script %.0f/s, script/native %.2fx (goal >= 0.50x)\n", 1e9 / nat,
                 1e9 / scr, nat / scr);
   if (dec > 0 && conv > 0)
-    std::printf("100-map list: packet round trip %.1f us, decode %.1f us, ratio %.2fx (goal <= 1.00x)\n", conv / 1e3,
-                dec / 1e3, conv / dec);
+    std::printf("100-map list: packet round trip %.1f us, decode %.1f us, ratio %.2fx (goal <= 1.00x)\n",
+                conv / 1e3, dec / 1e3, conv / dec);
   benchmark::Shutdown();
   platform::setSysLogSink(nullptr);
   return 0;

@@ -5,7 +5,9 @@
 
 #include "SmartData.h"
 
-void GameNetClientDelegate::OnConnError(int code) { m_queue.emplace_back(code); }
+void GameNetClientDelegate::OnConnError(int code) {
+  m_queue.emplace_back(code);
+}
 
 void GameNetClientDelegate::OnMsgIn(const codec::SmartData& message) {
   // Converted in place: the queue holds the only copy.

@@ -79,6 +79,10 @@ void NetMgr::_deliver(PacketData&& packet) {
   engine->executeFunctionByHandler(m_nHandler, 1);
 }
 
-NetMgr* getNetMgr() { return NetMgr::instance(); }
+NetMgr* getNetMgr() {
+  return NetMgr::instance();
+}
 
-void teardownNetMgr() { Singleton<NetMgr>::teardownReleaseTwice(); }
+void teardownNetMgr() {
+  Singleton<NetMgr>::teardownReleaseTwice();
+}

@@ -2,9 +2,9 @@
 #include "net/PacketData.h"
 
 #include <cfloat>
-#include <cstdarg>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -34,13 +34,25 @@ std::unordered_map<const PacketData*, PacketData::Kept*>& keptTable() {
 
 }  // namespace
 
-PacketData::PacketData() : m_nType(PD_TYPE_NONE), m_bExposed(false), m_nFlags(0) { m_value.pStr = nullptr; }
+PacketData::PacketData() : m_nType(PD_TYPE_NONE), m_bExposed(false), m_nFlags(0) {
+  m_value.pStr = nullptr;
+}
 
-PacketData::PacketData(int v) : PacketData() { setInt(v); }
-PacketData::PacketData(float v) : PacketData() { setFloat(v); }
-PacketData::PacketData(const char* text) : PacketData() { setString(text); }
-PacketData::PacketData(const PacketList& list) : PacketData() { _install(new PacketList(list)); }
-PacketData::PacketData(const PacketMap& map) : PacketData() { _install(new PacketMap(map)); }
+PacketData::PacketData(int v) : PacketData() {
+  setInt(v);
+}
+PacketData::PacketData(float v) : PacketData() {
+  setFloat(v);
+}
+PacketData::PacketData(const char* text) : PacketData() {
+  setString(text);
+}
+PacketData::PacketData(const PacketList& list) : PacketData() {
+  _install(new PacketList(list));
+}
+PacketData::PacketData(const PacketMap& map) : PacketData() {
+  _install(new PacketMap(map));
+}
 
 PacketData::PacketData(const PacketData& other)
     : platform::Ref(), m_nType(PD_TYPE_NONE), m_bExposed(false), m_nFlags(0) {
@@ -124,9 +136,14 @@ void PacketData::_freePayload() {
     case PD_TYPE_STRING:
       if (!(m_nFlags & kInline)) delete m_value.pStr;
       break;
-    case PD_TYPE_LIST: delete m_value.pList; break;
-    case PD_TYPE_MAP: delete m_value.pMap; break;
-    default: break;
+    case PD_TYPE_LIST:
+      delete m_value.pList;
+      break;
+    case PD_TYPE_MAP:
+      delete m_value.pMap;
+      break;
+    default:
+      break;
   }
   m_nFlags = static_cast<unsigned char>(m_nFlags & ~kInline);
   m_value.pStr = nullptr;
@@ -172,8 +189,12 @@ void PacketData::_install(PacketMap* m) {
 void PacketData::setData(const PacketData& other) {
   // Build the copy first: other may be part of our own payload.
   switch (other.m_nType) {
-    case PD_TYPE_INT: setInt(other.m_value.nVal); break;
-    case PD_TYPE_FLOAT: setFloat(other.m_value.fVal); break;
+    case PD_TYPE_INT:
+      setInt(other.m_value.nVal);
+      break;
+    case PD_TYPE_FLOAT:
+      setFloat(other.m_value.fVal);
+      break;
     case PD_TYPE_STRING: {
       if (other.m_nFlags & kInline) {
         auto inl = other.m_value;  // a copy: other may be inside what _detach frees
@@ -187,9 +208,15 @@ void PacketData::setData(const PacketData& other) {
       }
       break;
     }
-    case PD_TYPE_LIST: _install(new PacketList(*other.m_value.pList)); break;
-    case PD_TYPE_MAP: _install(new PacketMap(*other.m_value.pMap)); break;
-    default: _detach(PD_TYPE_NONE); break;
+    case PD_TYPE_LIST:
+      _install(new PacketList(*other.m_value.pList));
+      break;
+    case PD_TYPE_MAP:
+      _install(new PacketMap(*other.m_value.pMap));
+      break;
+    default:
+      _detach(PD_TYPE_NONE);
+      break;
   }
 }
 
@@ -203,7 +230,9 @@ void PacketData::setFloat(float v) {
   m_value.fVal = v;
 }
 
-void PacketData::setString(const char* text) { setString(text ? text : "", text ? std::strlen(text) : 0); }
+void PacketData::setString(const char* text) {
+  setString(text ? text : "", text ? std::strlen(text) : 0);
+}
 
 void PacketData::setString(const char* data, size_t len) {
   if (len <= kInlineCap) {
@@ -245,8 +274,12 @@ PacketMap* PacketData::setMap(const PacketMap& map) {
   return m_value.pMap;
 }
 
-PacketList PacketData::getList() const { return m_nType == PD_TYPE_LIST ? *m_value.pList : PacketList(); }
-PacketMap PacketData::getMap() const { return m_nType == PD_TYPE_MAP ? *m_value.pMap : PacketMap(); }
+PacketList PacketData::getList() const {
+  return m_nType == PD_TYPE_LIST ? *m_value.pList : PacketList();
+}
+PacketMap PacketData::getMap() const {
+  return m_nType == PD_TYPE_MAP ? *m_value.pMap : PacketMap();
+}
 
 bool PacketData::operator==(const PacketData& o) const {
   if (m_nType != o.m_nType) return false;
@@ -263,12 +296,18 @@ namespace {
 // Integers first, then strings (the MapKey order), then the rest in a fixed order.
 int typeRank(int t) {
   switch (t) {
-    case PD_TYPE_INT: return 0;
-    case PD_TYPE_STRING: return 1;
-    case PD_TYPE_NONE: return 2;
-    case PD_TYPE_FLOAT: return 3;
-    case PD_TYPE_LIST: return 4;
-    default: return 5;  // PD_TYPE_MAP
+    case PD_TYPE_INT:
+      return 0;
+    case PD_TYPE_STRING:
+      return 1;
+    case PD_TYPE_NONE:
+      return 2;
+    case PD_TYPE_FLOAT:
+      return 3;
+    case PD_TYPE_LIST:
+      return 4;
+    default:
+      return 5;  // PD_TYPE_MAP
   }
 }
 
@@ -291,9 +330,12 @@ int compareFloat(float a, float b) {
 int PacketData::compare(const PacketData& a, const PacketData& b) {
   if (a.m_nType != b.m_nType) return typeRank(a.m_nType) < typeRank(b.m_nType) ? -1 : 1;
   switch (a.m_nType) {
-    case PD_TYPE_INT: return a.m_value.nVal < b.m_value.nVal ? -1 : (a.m_value.nVal > b.m_value.nVal ? 1 : 0);
-    case PD_TYPE_STRING: return compareText(a.getString(), a.getStringLength(), b.getString(), b.getStringLength());
-    case PD_TYPE_FLOAT: return compareFloat(a.m_value.fVal, b.m_value.fVal);
+    case PD_TYPE_INT:
+      return a.m_value.nVal < b.m_value.nVal ? -1 : (a.m_value.nVal > b.m_value.nVal ? 1 : 0);
+    case PD_TYPE_STRING:
+      return compareText(a.getString(), a.getStringLength(), b.getString(), b.getStringLength());
+    case PD_TYPE_FLOAT:
+      return compareFloat(a.m_value.fVal, b.m_value.fVal);
     case PD_TYPE_LIST: {
       const PacketList::ItemList& x = a.m_value.pList->items();
       const PacketList::ItemList& y = b.m_value.pList->items();
@@ -313,7 +355,8 @@ int PacketData::compare(const PacketData& a, const PacketData& b) {
       if (i == x.end()) return j == y.end() ? 0 : -1;
       return 1;
     }
-    default: return 0;  // two empty packets
+    default:
+      return 0;  // two empty packets
   }
 }
 
@@ -417,8 +460,12 @@ bool PacketMap::next() {
   return m_nCursor < m_entries.size();
 }
 
-PacketData PacketMap::getKey() const { return _onEntry() ? m_entries[m_nCursor].first : PacketData(); }
-PacketData PacketMap::getData() const { return _onEntry() ? m_entries[m_nCursor].second : PacketData(); }
+PacketData PacketMap::getKey() const {
+  return _onEntry() ? m_entries[m_nCursor].first : PacketData();
+}
+PacketData PacketMap::getData() const {
+  return _onEntry() ? m_entries[m_nCursor].second : PacketData();
+}
 
 // ---- conversions ----
 
@@ -432,19 +479,24 @@ bool toPacket(const codec::SmartData& from, PacketData& to);
 
 void SmartDataToPacketData(const codec::SmartData& from, PacketData& to) {
   switch (from.GetType()) {
-    case codec::SmartData::SD_INT: to.setInt(from.Int()); break;
-    case codec::SmartData::SD_FLOAT: to.setFloat(from.Float()); break;
+    case codec::SmartData::SD_INT:
+      to.setInt(from.Int());
+      break;
+    case codec::SmartData::SD_FLOAT:
+      to.setFloat(from.Float());
+      break;
     case codec::SmartData::SD_STRING: {
       const std::string& s = from.String();
       const void* zero = std::memchr(s.data(), 0, s.size());
-      to.setString(s.data(), zero ? static_cast<size_t>(static_cast<const char*>(zero) - s.data()) : s.size());
+      to.setString(s.data(),
+                   zero ? static_cast<size_t>(static_cast<const char*>(zero) - s.data()) : s.size());
       break;
     }
     case codec::SmartData::SD_LIST: {
       const codec::SDList& src = from.List();
       PacketList* list = new PacketList();
       list->m_items.resize(src.size());
-      bool exact = true;
+      bool exact = !src.empty();  // an empty list goes back as none
       for (size_t i = 0; i < src.size(); ++i) exact &= toPacket(src[i], list->m_items[i]);
       if (exact) list->m_origin = from;
       to._install(list);
@@ -454,7 +506,7 @@ void SmartDataToPacketData(const codec::SmartData& from, PacketData& to) {
       const codec::SDMap& src = from.Map();
       PacketMap* map = new PacketMap();
       map->m_entries.resize(src.size());
-      bool exact = true;
+      bool exact = !src.empty();
       size_t i = 0;
       // MapKey and packet keys share the order of integers and strings: the entries come
       // sorted already.
@@ -470,7 +522,8 @@ void SmartDataToPacketData(const codec::SmartData& from, PacketData& to) {
       to._install(map);
       break;
     }
-    default: break;  // SD_NONE: to keeps what it held
+    default:
+      break;  // SD_NONE: to keeps what it held
   }
 }
 
@@ -479,10 +532,14 @@ namespace {
 bool toPacket(const codec::SmartData& from, PacketData& to) {
   SmartDataToPacketData(from, to);
   switch (from.GetType()) {
-    case codec::SmartData::SD_STRING: return std::memchr(from.String().data(), 0, from.String().size()) == nullptr;
-    case codec::SmartData::SD_LIST: return !from.List().empty() && to.list()->origin().GetType() != codec::SmartData::SD_NONE;
-    case codec::SmartData::SD_MAP: return !from.Map().empty() && to.map()->origin().GetType() != codec::SmartData::SD_NONE;
-    default: return true;
+    case codec::SmartData::SD_STRING:
+      return std::memchr(from.String().data(), 0, from.String().size()) == nullptr;
+    case codec::SmartData::SD_LIST:
+      return to.list()->origin().GetType() != codec::SmartData::SD_NONE;
+    case codec::SmartData::SD_MAP:
+      return to.map()->origin().GetType() != codec::SmartData::SD_NONE;
+    default:
+      return true;
   }
 }
 
@@ -490,9 +547,12 @@ bool toPacket(const codec::SmartData& from, PacketData& to) {
 
 codec::SmartData PacketDataToSmartData(const PacketData& from) {
   switch (from.getType()) {
-    case PD_TYPE_INT: return codec::SmartData(from.getInt());
-    case PD_TYPE_FLOAT: return codec::SmartData(from.getFloat());
-    case PD_TYPE_STRING: return codec::SmartData(from.getString(), static_cast<unsigned>(from.getStringLength()));
+    case PD_TYPE_INT:
+      return codec::SmartData(from.getInt());
+    case PD_TYPE_FLOAT:
+      return codec::SmartData(from.getFloat());
+    case PD_TYPE_STRING:
+      return codec::SmartData(from.getString(), static_cast<unsigned>(from.getStringLength()));
     case PD_TYPE_LIST: {
       const PacketList* list = from.list();
       const PacketList::ItemList& items = list->items();
@@ -514,16 +574,18 @@ codec::SmartData PacketDataToSmartData(const PacketData& from) {
         if (kv.first.getType() == PD_TYPE_INT) {
           out.emplace_hint(out.end(), codec::MapKey(kv.first.getInt()), PacketDataToSmartData(kv.second));
         } else if (kv.first.getType() == PD_TYPE_STRING) {
-          out.emplace_hint(out.end(),
-                           codec::MapKey(kv.first.getString(), static_cast<int>(kv.first.getStringLength()), false),
-                           PacketDataToSmartData(kv.second));
+          out.emplace_hint(
+              out.end(),
+              codec::MapKey(kv.first.getString(), static_cast<int>(kv.first.getStringLength()), false),
+              PacketDataToSmartData(kv.second));
         } else {
           break;  // every later key is of another type too
         }
       }
       return codec::SmartData(std::move(out));
     }
-    default: return codec::SmartData();
+    default:
+      return codec::SmartData();
   }
 }
 
@@ -552,9 +614,15 @@ void appendf(std::string& out, const char* fmt, ...) {
 
 void renderPacket(const PacketData& p, std::string& out) {
   switch (p.getType()) {
-    case PD_TYPE_INT: appendf(out, "%d", p.getInt()); break;
-    case PD_TYPE_FLOAT: appendf(out, "%.2f", static_cast<double>(p.getFloat())); break;
-    case PD_TYPE_STRING: out.append(p.getString()); break;
+    case PD_TYPE_INT:
+      appendf(out, "%d", p.getInt());
+      break;
+    case PD_TYPE_FLOAT:
+      appendf(out, "%.2f", static_cast<double>(p.getFloat()));
+      break;
+    case PD_TYPE_STRING:
+      out.append(p.getString());
+      break;
     case PD_TYPE_LIST: {
       out.push_back('[');
       bool firstItem = true;
@@ -574,10 +642,18 @@ void renderPacket(const PacketData& p, std::string& out) {
         firstItem = false;
         const PacketData& k = kv.first;
         switch (k.getType()) {
-          case PD_TYPE_INT: appendf(out, "%d", k.getInt()); break;
-          case PD_TYPE_FLOAT: appendf(out, "%.2f", static_cast<double>(k.getFloat())); break;
-          case PD_TYPE_STRING: out.append(k.getString()); break;
-          default: out.append("nil"); break;
+          case PD_TYPE_INT:
+            appendf(out, "%d", k.getInt());
+            break;
+          case PD_TYPE_FLOAT:
+            appendf(out, "%.2f", static_cast<double>(k.getFloat()));
+            break;
+          case PD_TYPE_STRING:
+            out.append(k.getString());
+            break;
+          default:
+            out.append("nil");
+            break;
         }
         out.push_back(':');
         renderPacket(kv.second, out);
@@ -585,15 +661,23 @@ void renderPacket(const PacketData& p, std::string& out) {
       out.push_back('}');
       break;
     }
-    default: out.append("nil"); break;
+    default:
+      out.append("nil");
+      break;
   }
 }
 
 void renderSmartData(const codec::SmartData& v, std::string& out) {
   switch (v.GetType()) {
-    case codec::SmartData::SD_INT: appendf(out, "%d", v.Int()); break;
-    case codec::SmartData::SD_FLOAT: appendf(out, "%.2f", static_cast<double>(v.Float())); break;
-    case codec::SmartData::SD_STRING: out.append(v.String()); break;
+    case codec::SmartData::SD_INT:
+      appendf(out, "%d", v.Int());
+      break;
+    case codec::SmartData::SD_FLOAT:
+      appendf(out, "%.2f", static_cast<double>(v.Float()));
+      break;
+    case codec::SmartData::SD_STRING:
+      out.append(v.String());
+      break;
     case codec::SmartData::SD_LIST: {
       bool firstItem = true;
       for (const codec::SmartData& e : v.List()) {
@@ -619,7 +703,9 @@ void renderSmartData(const codec::SmartData& v, std::string& out) {
       out.push_back('}');
       break;
     }
-    default: out.append("nil"); break;
+    default:
+      out.append("nil");
+      break;
   }
 }
 

@@ -25,9 +25,9 @@ class PacketMap;
 class PacketData : public platform::Ref {
  public:
   PacketData();
-  PacketData(int v);                  // NOLINT: a packet is built from its value
-  PacketData(float v);                // NOLINT
-  PacketData(const char* text);       // NOLINT
+  PacketData(int v);                   // NOLINT: a packet is built from its value
+  PacketData(float v);                 // NOLINT
+  PacketData(const char* text);        // NOLINT
   PacketData(const PacketList& list);  // NOLINT
   PacketData(const PacketMap& map);    // NOLINT
   PacketData(const PacketData& other);
@@ -63,7 +63,8 @@ class PacketData : public platform::Ref {
   }
   size_t getStringLength() const {
     if (m_nType != PD_TYPE_STRING) return 0;
-    return (m_nFlags & kInline) ? kInlineCap - static_cast<unsigned char>(m_value.inl[kInlineCap]) : m_value.pStr->size();
+    return (m_nFlags & kInline) ? kInlineCap - static_cast<unsigned char>(m_value.inl[kInlineCap])
+                                : m_value.pStr->size();
   }
   PacketList getList() const;
   PacketMap getMap() const;
@@ -154,7 +155,8 @@ class PacketMap {
 
   PacketMap() : m_nCursor(0), m_bCursor(false) {}
   // Copies the entries; the cursor is unset.
-  PacketMap(const PacketMap& o) : m_entries(o.m_entries), m_nCursor(0), m_bCursor(false), m_origin(o.m_origin) {}
+  PacketMap(const PacketMap& o)
+      : m_entries(o.m_entries), m_nCursor(0), m_bCursor(false), m_origin(o.m_origin) {}
   PacketMap(PacketMap&& o) noexcept;
   PacketMap& operator=(const PacketMap& o);
 

@@ -94,7 +94,8 @@ int l_list_insert(lua_State* L) {
 
 int l_list_getData(lua_State* L) {
   tolua_Error err;
-  if (!tolua_isusertype(L, 1, kPacketList, 0, &err) || !tolua_isnumber(L, 2, 0, &err) || !tolua_isnoobj(L, 3, &err))
+  if (!tolua_isusertype(L, 1, kPacketList, 0, &err) || !tolua_isnumber(L, 2, 0, &err) ||
+      !tolua_isnoobj(L, 3, &err))
     return binding::argError(L, "getData", &err);
   PacketList* s = self<PacketList>(L);
   double index = std::trunc(tolua_tonumber(L, 2, 0));
@@ -102,7 +103,7 @@ int l_list_getData(lua_State* L) {
   return binding::guard(L, "getData", [&] {
     // Out of range (NaN included) gives an empty packet.
     PacketData* p = index >= 0 && index < s->size() ? new PacketData(s->getData(static_cast<int>(index)))
-                                                     : new PacketData();
+                                                    : new PacketData();
     return pushCollected(L, p, kPacketData);
   });
 }
@@ -137,7 +138,8 @@ int l_map_get(lua_State* L) {
   PacketMap* s = self<PacketMap>(L);
   PacketData* key = arg<PacketData>(L, 2);
   if (!s) return binding::selfError(L, "get");
-  return binding::guard(L, "get", [&] { return pushCollected(L, new PacketData(s->get(*key)), kPacketData); });
+  return binding::guard(L, "get",
+                        [&] { return pushCollected(L, new PacketData(s->get(*key)), kPacketData); });
 }
 
 int l_map_first(lua_State* L) {
@@ -152,12 +154,14 @@ int l_map_nextLua(lua_State* L) {
 
 int l_map_getKey(lua_State* L) {
   PacketMap* s = selfOnly<PacketMap>(L, kPacketMap, "getKey");
-  return binding::guard(L, "getKey", [&] { return pushCollected(L, new PacketData(s->getKey()), kPacketData); });
+  return binding::guard(L, "getKey",
+                        [&] { return pushCollected(L, new PacketData(s->getKey()), kPacketData); });
 }
 
 int l_map_getData(lua_State* L) {
   PacketMap* s = selfOnly<PacketMap>(L, kPacketMap, "getData");
-  return binding::guard(L, "getData", [&] { return pushCollected(L, new PacketData(s->getData()), kPacketData); });
+  return binding::guard(L, "getData",
+                        [&] { return pushCollected(L, new PacketData(s->getData()), kPacketData); });
 }
 
 // ---- PacketData ----
@@ -172,7 +176,8 @@ int l_packet_new(lua_State* L) {
 
 int l_packet_setInt(lua_State* L) {
   tolua_Error err;
-  if (!tolua_isusertype(L, 1, kPacketData, 0, &err) || !tolua_isnumber(L, 2, 0, &err) || !tolua_isnoobj(L, 3, &err))
+  if (!tolua_isusertype(L, 1, kPacketData, 0, &err) || !tolua_isnumber(L, 2, 0, &err) ||
+      !tolua_isnoobj(L, 3, &err))
     return binding::argError(L, "setInt", &err);
   PacketData* s = self<PacketData>(L);
   double v = tolua_tonumber(L, 2, 0);
@@ -183,7 +188,8 @@ int l_packet_setInt(lua_State* L) {
 
 int l_packet_setFloat(lua_State* L) {
   tolua_Error err;
-  if (!tolua_isusertype(L, 1, kPacketData, 0, &err) || !tolua_isnumber(L, 2, 0, &err) || !tolua_isnoobj(L, 3, &err))
+  if (!tolua_isusertype(L, 1, kPacketData, 0, &err) || !tolua_isnumber(L, 2, 0, &err) ||
+      !tolua_isnoobj(L, 3, &err))
     return binding::argError(L, "setFloat", &err);
   PacketData* s = self<PacketData>(L);
   double v = tolua_tonumber(L, 2, 0);
@@ -222,7 +228,8 @@ int l_packet_setList01(lua_State* L) {
 
 int l_packet_setList00(lua_State* L) {
   tolua_Error err;
-  if (!tolua_isusertype(L, 1, kPacketData, 0, &err) || !tolua_isnoobj(L, 2, &err)) return l_packet_setList01(L);
+  if (!tolua_isusertype(L, 1, kPacketData, 0, &err) || !tolua_isnoobj(L, 2, &err))
+    return l_packet_setList01(L);
   PacketData* s = self<PacketData>(L);
   if (!s) return binding::selfError(L, "setList");
   return binding::guard(L, "setList", [&] { return pushOwned(L, s->setList(), kPacketList); });
@@ -250,12 +257,14 @@ int l_packet_getString(lua_State* L) {
 
 int l_packet_getList(lua_State* L) {
   PacketData* s = selfOnly<PacketData>(L, kPacketData, "getList");
-  return binding::guard(L, "getList", [&] { return pushCollected(L, new PacketList(s->getList()), kPacketList); });
+  return binding::guard(L, "getList",
+                        [&] { return pushCollected(L, new PacketList(s->getList()), kPacketList); });
 }
 
 int l_packet_getMap(lua_State* L) {
   PacketData* s = selfOnly<PacketData>(L, kPacketData, "getMap");
-  return binding::guard(L, "getMap", [&] { return pushCollected(L, new PacketMap(s->getMap()), kPacketMap); });
+  return binding::guard(L, "getMap",
+                        [&] { return pushCollected(L, new PacketMap(s->getMap()), kPacketMap); });
 }
 
 int l_packet_getType(lua_State* L) {
@@ -308,7 +317,8 @@ int l_net_close_connect(lua_State* L) {
 
 int l_net_sendMsg(lua_State* L) {
   tolua_Error err;
-  if (!tolua_isusertype(L, 1, kNetMgr, 0, &err) || !isObject(L, 2, kPacketData, &err) || !tolua_isnoobj(L, 3, &err))
+  if (!tolua_isusertype(L, 1, kNetMgr, 0, &err) || !isObject(L, 2, kPacketData, &err) ||
+      !tolua_isnoobj(L, 3, &err))
     return binding::argError(L, "sendMsg", &err);
   NetMgr* s = self<NetMgr>(L);
   PacketData* packet = arg<PacketData>(L, 2);
@@ -321,7 +331,8 @@ int l_net_sendMsg(lua_State* L) {
 
 int l_net_setLuaHandle(lua_State* L) {
   tolua_Error err;
-  if (!tolua_isusertype(L, 1, kNetMgr, 0, &err) || !binding::isFunction(L, 2, &err) || !tolua_isnoobj(L, 3, &err))
+  if (!tolua_isusertype(L, 1, kNetMgr, 0, &err) || !binding::isFunction(L, 2, &err) ||
+      !tolua_isnoobj(L, 3, &err))
     return binding::argError(L, "setLuaHandle", &err);
   NetMgr* s = self<NetMgr>(L);
   if (!s) return binding::selfError(L, "setLuaHandle");
@@ -439,4 +450,6 @@ int tolua_libnet_open(lua_State* L) {
   return 1;
 }
 
-extern "C" int luaopen_libnet(lua_State* L) { return tolua_libnet_open(L); }
+extern "C" int luaopen_libnet(lua_State* L) {
+  return tolua_libnet_open(L);
+}

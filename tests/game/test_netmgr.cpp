@@ -85,8 +85,11 @@ TEST_F(NetMgrTest, FailedConnectsQueueOneEvent1) {
     const char* host;
     int port;
     bool tried;  // the client was asked at all
-  } rows[] = {{"127.0.0.1", dead, true}, {"127.0.0.1", 0, false}, {"127.0.0.1", 65536, false},
-              {"127.0.0.1", -1, false},  {nullptr, dead, false}};
+  } rows[] = {{"127.0.0.1", dead, true},
+              {"127.0.0.1", 0, false},
+              {"127.0.0.1", 65536, false},
+              {"127.0.0.1", -1, false},
+              {nullptr, dead, false}};
   for (auto& r : rows) {
     SCOPED_TRACE(std::string(r.host ? r.host : "(null)") + ":" + std::to_string(r.port));
     platform::LogCapture cap;
@@ -181,7 +184,8 @@ TEST_F(NetMgrTest, ReceivedStringsAreCutAtTheirZeroByte) {
   ASSERT_GE(cook.Encode(codec::SmartData(m)), 0);
   service::CBuffer bytes;
   cook.GetRAWData(&bytes, false);
-  std::string wire(reinterpret_cast<const char*>(static_cast<const unsigned char*>(bytes)), bytes.GetLength());
+  std::string wire(reinterpret_cast<const char*>(static_cast<const unsigned char*>(bytes)),
+                   bytes.GetLength());
   // Split in two sends: the message completes with the second.
   raw.send(wire.substr(0, 3));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -228,7 +232,8 @@ TEST_F(NetMgrScriptTest, HandlerGetsEveryPacketOfOneUpdateInOrder) {
       kept[#kept + 1] = p
       seen[#seen + 1] = p:getType() == PD_TYPE_INT and ("e" .. p:getInt()) or p:getMap():get(key):getInt()
     end)
-  )"), 0);
+  )"),
+            0);
   unsigned errors = engine->errorCount();
   net->connect("127.0.0.1", server.port());
   ASSERT_TRUE(pollUntil(net, 1));
@@ -245,7 +250,8 @@ TEST_F(NetMgrScriptTest, HandlerGetsEveryPacketOfOneUpdateInOrder) {
     local parts = {}
     for i, p in ipairs(kept) do parts[i] = p:getType() end
     types = table.concat(parts, ",")
-  )"), 0);
+  )"),
+            0);
   EXPECT_EQ(global("order"), "e0,1,2,3");
   EXPECT_EQ(global("types"), "1,5,5,5");
   EXPECT_EQ(engine->errorCount(), errors);
@@ -255,7 +261,8 @@ TEST_F(NetMgrScriptTest, WithoutHandlerTheQueueIsEmptied) {
   net->connect("127.0.0.1", nettest::deadPort());
   net->update();
   EXPECT_TRUE(net->getDelegate().empty());
-  ASSERT_EQ(engine->executeString("got = 'none'; getNetMgr():setLuaHandle(function(p) got = p:getInt() end)"), 0);
+  ASSERT_EQ(engine->executeString("got = 'none'; getNetMgr():setLuaHandle(function(p) got = p:getInt() end)"),
+            0);
   net->connect("127.0.0.1", nettest::deadPort());
   net->update();
   EXPECT_EQ(global("got"), "1");

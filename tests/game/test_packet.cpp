@@ -84,9 +84,9 @@ TEST(Packet, CopiesAreDeepAndIndependent) {
   PacketData c;
   PacketMap* m = c.setMap();
   m->insert(PacketData("k"), a);
-  PacketData d = c;          // copy construction
+  PacketData d = c;  // copy construction
   PacketData e;
-  e = c;                     // copy assignment
+  e = c;  // copy assignment
   m->insert(PacketData("z"), PacketData(1));
   EXPECT_EQ(printPacketData(c), "{k:[1,2],z:1}");
   EXPECT_EQ(printPacketData(d), "{k:[1,2]}");
@@ -170,7 +170,7 @@ TEST(PacketMap, CursorWalkAndItsEnds) {
   PacketMap m;
   EXPECT_EQ(m.getKey().getType(), PD_TYPE_NONE);  // unset
   EXPECT_FALSE(m.next());
-  EXPECT_FALSE(m.first());                        // empty
+  EXPECT_FALSE(m.first());  // empty
   EXPECT_EQ(m.getData().getType(), PD_TYPE_NONE);
   m.insert(PacketData("a"), PacketData(2));
   m.insert(PacketData(1), PacketData(1));
@@ -193,6 +193,23 @@ TEST(PacketMap, CursorWalkAndItsEnds) {
   EXPECT_EQ(m.getKey().getInt(), 1);
 }
 
+TEST(PacketMap, KeysAddedDuringAWalkKeepTheCursorOnItsEntry) {
+  PacketMap m;
+  for (int k : {10, 20, 30}) m.insert(PacketData(k), PacketData(k));
+  ASSERT_TRUE(m.first());
+  ASSERT_TRUE(m.next());
+  m.get(PacketData(5));                      // before the cursor
+  m.insert(PacketData(15), PacketData(15));  // just before it
+  EXPECT_EQ(m.getKey().getInt(), 20);
+  m.insert(PacketData(25), PacketData(25));  // after it: the walk visits it
+  std::vector<int> rest;
+  while (m.next()) rest.push_back(m.getKey().getInt());
+  EXPECT_EQ(rest, (std::vector<int>{25, 30}));
+  m.insert(PacketData(40), PacketData(40));  // the cursor stays past the end
+  EXPECT_FALSE(m.next());
+  EXPECT_EQ(m.getKey().getType(), PD_TYPE_NONE);
+}
+
 TEST(PacketList, GetDataOutOfRangeIsEmpty) {
   PacketData p = intList({10, 20});
   const PacketList* l = p.list();
@@ -208,7 +225,8 @@ TEST(PacketKey, IntegersThenStringsInByteOrder) {
   std::vector<std::string> order;
   for (bool on = m.first(); on; on = m.next()) {
     PacketData k = m.getKey();
-    order.push_back(k.getType() == PD_TYPE_INT ? std::to_string(k.getInt()) : "'" + std::string(k.getString()) + "'");
+    order.push_back(k.getType() == PD_TYPE_INT ? std::to_string(k.getInt())
+                                               : "'" + std::string(k.getString()) + "'");
   }
   EXPECT_EQ(order, (std::vector<std::string>{"-1", "2", "10", "''", "'a'", "'ab'", "'b'", "'\xff'"}));
 }
@@ -227,12 +245,14 @@ TEST(PacketKey, EqualityIsForIntegersAndStringsOnly) {
 // A random key of any type, nested a little.
 PacketData randomKey(std::mt19937& rng, int depth = 0) {
   switch (rng() % (depth < 2 ? 6 : 4)) {
-    case 0: return PacketData(static_cast<int>(rng() % 7) - 3);
+    case 0:
+      return PacketData(static_cast<int>(rng() % 7) - 3);
     case 1: {
       static const char* texts[] = {"", "a", "ab", "b", "\x80", "ba"};
       return PacketData(texts[rng() % 6]);
     }
-    case 2: return PacketData();
+    case 2:
+      return PacketData();
     case 3: {
       static const float fs[] = {-1.0f, -0.0f, 0.0f, 0.5f, INFINITY, NAN, -NAN};
       return PacketData(fs[rng() % 7]);
@@ -246,7 +266,8 @@ PacketData randomKey(std::mt19937& rng, int depth = 0) {
     default: {
       PacketData p;
       PacketMap* m = p.setMap();
-      for (unsigned n = rng() % 3; n > 0; --n) m->insert(randomKey(rng, depth + 1), randomKey(rng, depth + 1));
+      for (unsigned n = rng() % 3; n > 0; --n)
+        m->insert(randomKey(rng, depth + 1), randomKey(rng, depth + 1));
       return p;
     }
   }
@@ -314,7 +335,8 @@ TEST(Convert, SmartDataToPacketByTag) {
   EXPECT_EQ(std::string(cut.getString(), cut.getStringLength()), "ab");
 
   SDMap m;
-  m[MapKey("a")] = SmartData(SDList{SmartData(1), SmartData(), SmartData(SDMap{{MapKey(3), SmartData("x")}})});
+  m[MapKey("a")] =
+      SmartData(SDList{SmartData(1), SmartData(), SmartData(SDMap{{MapKey(3), SmartData("x")}})});
   m[MapKey(1)] = SmartData(2.5f);
   PacketData p;
   SmartDataToPacketData(SmartData(m), p);
@@ -388,6 +410,108 @@ TEST(Convert, WhatTheWireCarries) {
   EXPECT_EQ(cook.GetRAWData(&out, false), 0);
 }
 
+// A random received message: every type, strings with and without zero bytes, empty
+// containers, keys of both kinds.
+SmartData randomMessage(std::mt19937& rng, int depth = 0) {
+  auto leaf = [&]() -> SmartData {
+    switch (rng() % 5) {
+      case 0:
+        return SmartData(static_cast<int>(rng()));
+      case 1:
+        return SmartData(static_cast<float>(rng() % 1000) / 8.0f);
+      case 2:
+        return SmartData(std::string("t") + std::to_string(rng() % 100));
+      case 3:
+        return SmartData(std::string("z\0z", rng() % 2 ? 3 : 1));
+      default:
+        return rng() % 2 ? SmartData(SDList{}) : SmartData(SDMap{});
+    }
+  };
+  size_t n = rng() % 5;
+  if (depth == 0 || rng() % 2) {
+    SDList l;
+    for (size_t i = 0; i < n; ++i)
+      l.push_back(depth < 3 && rng() % 3 == 0 ? randomMessage(rng, depth + 1) : leaf());
+    return SmartData(std::move(l));
+  }
+  SDMap m;
+  for (size_t i = 0; i < n; ++i) {
+    SmartData v = depth < 3 && rng() % 3 == 0 ? randomMessage(rng, depth + 1) : leaf();
+    if (rng() % 2)
+      m[MapKey(static_cast<int>(rng() % 20) - 10)] = v;
+    else
+      m[MapKey(("k" + std::to_string(rng() % 20)).c_str())] = v;
+  }
+  return SmartData(std::move(m));
+}
+
+// The same content built afresh, entry by entry (nothing remembered).
+PacketData rebuilt(const PacketData& p) {
+  PacketData out;
+  if (p.getType() == PD_TYPE_LIST) {
+    PacketList* l = out.setList();
+    for (const PacketData& e : p.list()->items()) l->insert(rebuilt(e));
+  } else if (p.getType() == PD_TYPE_MAP) {
+    PacketMap* m = out.setMap();
+    for (const auto& kv : p.map()->entries()) m->insert(kv.first, rebuilt(kv.second));
+  } else {
+    out = p;
+  }
+  return out;
+}
+
+TEST(Convert, ARememberedMessageIsWhatAFreshConversionGives) {
+  std::mt19937 rng(7);
+  int remembered = 0;
+  for (int i = 0; i < 400; ++i) {
+    SmartData msg = randomMessage(rng);
+    PacketData p;
+    SmartDataToPacketData(msg, p);
+    SmartData fast = PacketDataToSmartData(p);
+    SmartData fresh = PacketDataToSmartData(rebuilt(p));
+    ASSERT_EQ(fast, fresh) << printSmartDataLog(msg);
+    if (p.list()->origin().GetType() != SmartData::SD_NONE) {
+      ++remembered;
+      EXPECT_EQ(fast, msg);
+      EXPECT_GT(fast._shareCount(), 1);  // the received payload itself, not a copy
+    }
+    // Copies remember too, and stay right.
+    PacketData copy(p);
+    EXPECT_EQ(PacketDataToSmartData(copy), fresh);
+  }
+  EXPECT_GT(remembered, 20);
+  EXPECT_LT(remembered, 380);
+}
+
+TEST(Convert, ChangesForgetTheRememberedMessage) {
+  SDMap inner;
+  inner[MapKey(1)] = SmartData(1);
+  SDMap root;
+  root[MapKey("a")] = SmartData(inner);
+  root[MapKey("b")] = SmartData(SDList{SmartData(2)});
+  PacketData p;
+  SmartDataToPacketData(SmartData(root), p);
+  ASSERT_NE(p.map()->origin().GetType(), SmartData::SD_NONE);
+
+  PacketMap m = p.getMap();
+  m.insert(PacketData("a"), PacketData(9));  // present: no change, still remembered
+  m.first();
+  m.next();
+  EXPECT_EQ(PacketDataToSmartData(PacketData(m)), SmartData(root));
+  m.insert(PacketData("c"), PacketData(3));
+  EXPECT_EQ(printSmartDataLog(PacketDataToSmartData(PacketData(m))), "{a:{1:1},b:2,c:3}");
+  PacketMap g = p.getMap();
+  g.get(PacketData("d"));  // adds d with none
+  SmartData withD = PacketDataToSmartData(PacketData(g));
+  EXPECT_EQ(withD.Map().size(), 3u);
+  EXPECT_EQ(withD.Map().at(MapKey("d")).GetType(), SmartData::SD_NONE);
+  PacketList l = p.getMap().get(PacketData("b")).getList();
+  l.insert(PacketData(3));
+  EXPECT_EQ(printSmartDataLog(PacketDataToSmartData(PacketData(l))), "2,3");
+  // The original is untouched by all of this.
+  EXPECT_EQ(PacketDataToSmartData(p), SmartData(root));
+}
+
 TEST(Print, PacketRendering) {
   PacketData p;
   PacketMap* m = p.setMap();
@@ -426,13 +550,22 @@ TEST(Numbers, ScriptNumbersToPacketValues) {
   struct {
     double in;
     int out;
-  } ints[] = {{2.9, 2},           {-2.9, -2},         {0.0, 0},         {-0.0, 0},
-              {nan, 0},           {2147483647.0, INT_MAX}, {2147483647.9, INT_MAX}, {1e300, INT_MAX},
-              {INFINITY, INT_MAX}, {-2147483648.0, INT_MIN}, {-2147483649.5, INT_MIN}, {-INFINITY, INT_MIN}};
+  } ints[] = {{2.9, 2},
+              {-2.9, -2},
+              {0.0, 0},
+              {-0.0, 0},
+              {nan, 0},
+              {2147483647.0, INT_MAX},
+              {2147483647.9, INT_MAX},
+              {1e300, INT_MAX},
+              {INFINITY, INT_MAX},
+              {-2147483648.0, INT_MIN},
+              {-2147483649.5, INT_MIN},
+              {-INFINITY, INT_MIN}};
   for (auto& r : ints) EXPECT_EQ(packetIntFromNumber(r.in), r.out) << r.in;
   EXPECT_EQ(packetFloatFromNumber(0.1), 0.1f);
   EXPECT_EQ(packetFloatFromNumber(static_cast<double>(FLT_MAX)), FLT_MAX);
-  EXPECT_EQ(packetFloatFromNumber(3.4028235e38), FLT_MAX);  // rounds down to it
+  EXPECT_EQ(packetFloatFromNumber(3.4028235e38), FLT_MAX);            // rounds down to it
   EXPECT_EQ(packetFloatFromNumber(3.4028235677973366e38), INFINITY);  // the tie rounds up
   EXPECT_EQ(packetFloatFromNumber(1e39), INFINITY);
   EXPECT_EQ(packetFloatFromNumber(-1e300), -INFINITY);
