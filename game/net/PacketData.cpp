@@ -1,6 +1,7 @@
 // Script packets, their containers, the SmartData conversions and the text renderings.
 #include "net/PacketData.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 
 #include "SmartData.h"
+#include "platform/engine_log.h"
 
 // A detached container whose pointer a caller may still hold.
 struct PacketData::Kept {
@@ -362,24 +364,44 @@ int PacketData::compare(const PacketData& a, const PacketData& b) {
 
 // ---- PacketList ----
 
+int PacketData::depth() const {
+  if (m_nType == PD_TYPE_LIST) return m_value.pList->depth();
+  if (m_nType == PD_TYPE_MAP) return m_value.pMap->depth();
+  return 0;
+}
+
+namespace {
+bool tooDeep(int depth) {
+  if (depth <= kPacketMaxDepth) return false;
+  platform::engineLog("packet: insert refused, containers would nest deeper than %d levels", kPacketMaxDepth);
+  return true;
+}
+}  // namespace
+
 PacketList& PacketList::operator=(const PacketList& o) {
   if (this != &o) {
     ItemList copy(o.m_items);  // o may live inside one of our elements
     codec::SmartData origin(o.m_origin);
     m_items.swap(copy);
     m_origin = std::move(origin);
+    m_nDepth = o.m_nDepth;
   }
   return *this;
 }
 
-void PacketList::insert(const PacketData& item) {
+bool PacketList::insert(const PacketData& item) {
+  if (tooDeep(item.depth() + 1)) return false;
   PacketData copy(item);  // item may hold this very list
-  insert(std::move(copy));
+  return insert(std::move(copy));
 }
 
-void PacketList::insert(PacketData&& item) {
+bool PacketList::insert(PacketData&& item) {
+  int d = item.depth() + 1;
+  if (tooDeep(d)) return false;
   m_items.push_back(std::move(item));
+  if (d > m_nDepth) m_nDepth = d;
   m_origin = codec::SmartData();
+  return true;
 }
 
 PacketData PacketList::getData(int index) const {
@@ -390,7 +412,11 @@ PacketData PacketList::getData(int index) const {
 // ---- PacketMap ----
 
 PacketMap::PacketMap(PacketMap&& o) noexcept
-    : m_entries(std::move(o.m_entries)), m_nCursor(0), m_bCursor(false), m_origin(std::move(o.m_origin)) {
+    : m_entries(std::move(o.m_entries)),
+      m_nCursor(0),
+      m_bCursor(false),
+      m_nDepth(o.m_nDepth),
+      m_origin(std::move(o.m_origin)) {
   o.m_entries.clear();
   o.m_bCursor = false;
 }
@@ -403,6 +429,7 @@ PacketMap& PacketMap::operator=(const PacketMap& o) {
     m_origin = std::move(origin);
     m_bCursor = false;
     m_nCursor = 0;
+    m_nDepth = o.m_nDepth;
   }
   return *this;
 }
@@ -420,6 +447,8 @@ size_t PacketMap::_lowerBound(const PacketData& key) const {
 }
 
 void PacketMap::_insertAt(size_t pos, Entry&& e) {
+  int d = 1 + std::max(e.first.depth(), e.second.depth());
+  if (d > m_nDepth) m_nDepth = d;
   m_entries.insert(m_entries.begin() + static_cast<std::ptrdiff_t>(pos), std::move(e));
   if (m_bCursor && m_nCursor >= pos) ++m_nCursor;
   m_origin = codec::SmartData();
@@ -431,17 +460,20 @@ const PacketData* PacketMap::find(const PacketData& key) const {
   return nullptr;
 }
 
-void PacketMap::insert(const PacketData& key, const PacketData& value) {
+bool PacketMap::insert(const PacketData& key, const PacketData& value) {
   size_t pos = _lowerBound(key);
-  if (pos < m_entries.size() && !(key < m_entries[pos].first)) return;  // present: the old value stays
+  if (pos < m_entries.size() && !(key < m_entries[pos].first)) return false;  // present: the old value stays
+  if (tooDeep(1 + std::max(key.depth(), value.depth()))) return false;
   // Copies first: key or value may hold this very map.
   Entry e(key, value);
   _insertAt(pos, std::move(e));
+  return true;
 }
 
 PacketData PacketMap::get(const PacketData& key) {
   size_t pos = _lowerBound(key);
   if (pos == m_entries.size() || key < m_entries[pos].first) {
+    if (tooDeep(1 + key.depth())) return PacketData();
     Entry e(key, PacketData());
     _insertAt(pos, std::move(e));
   }
@@ -497,7 +529,10 @@ void SmartDataToPacketData(const codec::SmartData& from, PacketData& to) {
       PacketList* list = new PacketList();
       list->m_items.resize(src.size());
       bool exact = !src.empty();  // an empty list goes back as none
-      for (size_t i = 0; i < src.size(); ++i) exact &= toPacket(src[i], list->m_items[i]);
+      for (size_t i = 0; i < src.size(); ++i) {
+        exact &= toPacket(src[i], list->m_items[i]);
+        list->m_nDepth = std::max(list->m_nDepth, 1 + list->m_items[i].depth());
+      }
       if (exact) list->m_origin = from;
       to._install(list);
       break;
@@ -517,6 +552,7 @@ void SmartDataToPacketData(const codec::SmartData& from, PacketData& to) {
         else
           e.first.setString(kv.first.c_str(), static_cast<size_t>(kv.first.size()));
         exact &= toPacket(kv.second, e.second);
+        map->m_nDepth = std::max(map->m_nDepth, 1 + e.second.depth());
       }
       if (exact) map->m_origin = from;
       to._install(map);

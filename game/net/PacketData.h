@@ -22,6 +22,11 @@ enum PacketType {
 class PacketList;
 class PacketMap;
 
+// Containers nest at most this deep (a received message nests at most 10 deep); an insert
+// that would go deeper is refused, so that copying, comparing and freeing never run out
+// of stack.
+const int kPacketMaxDepth = 100;
+
 class PacketData : public platform::Ref {
  public:
   PacketData();
@@ -80,6 +85,8 @@ class PacketData : public platform::Ref {
   bool operator==(const PacketData& o) const;
   bool operator!=(const PacketData& o) const { return !(*this == o); }
   static int compare(const PacketData& a, const PacketData& b);
+  // Nesting depth: 0 for a value, 1 + the deepest element for a list or map.
+  int depth() const;
 
   // Payloads detached by later setters and kept until the packet dies (diagnostics).
   size_t keptCount() const;
@@ -127,9 +134,10 @@ class PacketList {
   PacketList& operator=(const PacketList& o);
   PacketList& operator=(PacketList&&) noexcept = default;
 
-  // Appends a copy (item may be the packet that holds this very list).
-  void insert(const PacketData& item);
-  void insert(PacketData&& item);
+  // Appends a copy (item may be the packet that holds this very list). False, and
+  // nothing appended, when the list would nest deeper than kPacketMaxDepth.
+  bool insert(const PacketData& item);
+  bool insert(PacketData&& item);
   // A copy of the element at index (from 0); an empty packet when out of range.
   PacketData getData(int index) const;
   int size() const { return static_cast<int>(m_items.size()); }
@@ -138,11 +146,13 @@ class PacketList {
   void reserve(size_t n) { m_items.reserve(n); }
   // The message this list was converted from, while it still is that message (else none).
   const codec::SmartData& origin() const { return m_origin; }
+  int depth() const { return m_nDepth; }
 
  private:
   friend void SmartDataToPacketData(const codec::SmartData& from, PacketData& to);
 
   ItemList m_items;
+  int m_nDepth = 1;
   codec::SmartData m_origin;
 };
 
@@ -161,8 +171,10 @@ class PacketMap {
   PacketMap& operator=(const PacketMap& o);
 
   // Adds copies of the pair unless an equivalent key is present (the old value stays).
-  void insert(const PacketData& key, const PacketData& value);
-  // A copy of the value under key; a missing key is first added with an empty value.
+  // False when nothing was added (key present, or nesting deeper than kPacketMaxDepth).
+  bool insert(const PacketData& key, const PacketData& value);
+  // A copy of the value under key; a missing key is first added with an empty value
+  // (unless the key nests too deep, see insert).
   PacketData get(const PacketData& key);
   // Cursor walk in key order: first() true unless empty; next() true while on an entry.
   bool first();
@@ -177,6 +189,7 @@ class PacketMap {
   // The entry under key, or null (no entry is added).
   const PacketData* find(const PacketData& key) const;
   const codec::SmartData& origin() const { return m_origin; }
+  int depth() const { return m_nDepth; }
 
  private:
   friend void SmartDataToPacketData(const codec::SmartData& from, PacketData& to);
@@ -190,6 +203,7 @@ class PacketMap {
   MapType m_entries;
   size_t m_nCursor;
   bool m_bCursor;
+  int m_nDepth = 1;
   codec::SmartData m_origin;
 };
 

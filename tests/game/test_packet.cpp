@@ -218,6 +218,31 @@ TEST(PacketList, GetDataOutOfRangeIsEmpty) {
   for (int bad : {-1, 2, INT_MAX, INT_MIN}) EXPECT_EQ(l->getData(bad).getType(), PD_TYPE_NONE) << bad;
 }
 
+TEST(PacketList, NestingStopsAtTheDepthLimit) {
+  PacketData p(1);
+  int refused = 0;
+  for (int i = 0; i < kPacketMaxDepth + 20; ++i) {
+    PacketData q;
+    if (!q.setList()->insert(p)) {
+      ++refused;
+      continue;
+    }
+    p = std::move(q);
+  }
+  EXPECT_EQ(p.depth(), kPacketMaxDepth);
+  EXPECT_EQ(refused, 20);
+  // Maps count keys and values alike; get() of a key that nests too deep adds nothing.
+  PacketMap m;
+  EXPECT_FALSE(m.insert(p, PacketData(1)));
+  EXPECT_FALSE(m.insert(PacketData(1), p));
+  EXPECT_EQ(m.get(p).getType(), PD_TYPE_NONE);
+  EXPECT_EQ(m.size(), 0);
+  EXPECT_TRUE(m.insert(PacketData(1), p.getList().getData(0)));
+  EXPECT_EQ(m.depth(), kPacketMaxDepth);
+  PacketData copy(p);  // copies, compares and frees within the limit
+  EXPECT_FALSE(p < copy || copy < p);
+}
+
 TEST(PacketKey, IntegersThenStringsInByteOrder) {
   PacketMap m;
   for (int k : {10, 2, -1}) m.insert(PacketData(k), PacketData(0));

@@ -123,6 +123,18 @@ T.run(function()
   orphan:insert(T.int(1))
   T.eq(orphan:size(), 1, "the list of a packet nobody holds")
 
+  -- Nesting stops at 100 levels: deeper inserts are refused (and logged), nothing breaks.
+  local deep = T.int(0)
+  for _ = 1, 120 do
+    local q = PacketData()
+    local ql = q:setList()
+    ql:insert(deep)
+    if ql:size() == 1 then deep = q end
+  end
+  local levels = 0
+  while deep:getType() == PD_TYPE_LIST do deep = deep:getList():getData(0); levels = levels + 1 end
+  T.eq(levels, 100, "nesting limit")
+
   -- Argument errors: an extra argument, and a nil self, for every function.
   local net = getNetMgr()
   local calls = {
