@@ -189,13 +189,20 @@ void BM_Tiny_Decode(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes.size()));
 }
 
-// The same with the per-item trace line on (written to a sink that drops it).
+// The parser writes its per-item trace line in every run above; nobody reads it there
+// (no sink, and debug lines stay out of stderr unless GR_LOG_LEVEL asks for them), so
+// the system log returns before formatting. These two show the other cases: every
+// line formatted and handed to a sink that drops it, and the line switched off.
 void BM_Tiny_Decode_Traced(benchmark::State& st) {
   platform::setSysLogSink([](const platform::LogLine&) {});
-  codec::tiny::TinyCodec::SetItemTrace(true);
   BM_Tiny_Decode(st);
-  codec::tiny::TinyCodec::SetItemTrace(false);
   platform::setSysLogSink(nullptr);
+}
+
+void BM_Tiny_Decode_Untraced(benchmark::State& st) {
+  codec::tiny::TinyCodec::SetItemTrace(false);
+  BM_Tiny_Decode(st);
+  codec::tiny::TinyCodec::SetItemTrace(true);
 }
 
 void BM_SmartData_Copy(benchmark::State& st) {
@@ -268,6 +275,7 @@ BENCHMARK(BM_Tiny_Decode)->Apply(messages);
 BENCHMARK(BM_Msgpack_Decode)->Apply(messages);
 BENCHMARK(BM_Nlohmann_Decode)->Apply(messages);
 BENCHMARK(BM_Tiny_Decode_Traced)->Arg(MAP8)->ArgName("msg");
+BENCHMARK(BM_Tiny_Decode_Untraced)->Arg(MAP8)->Arg(LIST100)->ArgName("msg");
 BENCHMARK(BM_SmartData_Copy);
 
 // Keeps every run's time per iteration, for the ratio table.
@@ -286,7 +294,6 @@ class Recorder : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  codec::tiny::TinyCodec::SetItemTrace(false);
   benchmark::Initialize(&argc, argv);
   Recorder rec;
   benchmark::RunSpecifiedBenchmarks(&rec);

@@ -50,6 +50,29 @@ TEST(CodecCook, EncodeInAFewLines) {
   EXPECT_EQ(0, cook.GetRAWData(&two, false));
 }
 
+// Long strings are copied along more than one road depending on where source and
+// destination lie; whatever the placement, the bytes on the wire and back are exact.
+TEST(CodecCook, LongStringsAtEveryPlacement) {
+  CodecCook cook;
+  ASSERT_TRUE(cook.Init());
+  std::string text(9000, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 37 + 1);
+  SmartData msg(SDMap{{MapKey("blob"), SmartData(text)}});
+  std::string wire = bytes("05 36 23 00 00 01 00 03 04 00 00 00") + "blob" + bytes("03 28 23 00 00") + text;
+  for (size_t lead = 0; lead < 80; ++lead) {
+    CBuffer out;
+    std::string prefix(lead, '#');
+    out.Add(prefix.data(), prefix.size());
+    ASSERT_GE(cook.Encode(msg, &out), 0);
+    ASSERT_EQ(prefix + wire, codectest::str(out)) << lead;
+    out.Drain(lead);
+    ASSERT_EQ(static_cast<int>(wire.size()), cook.Decode(&out)) << lead;
+    SmartData back;
+    ASSERT_TRUE(cook.TakeMessage(back));
+    ASSERT_TRUE(back == msg) << lead;
+  }
+}
+
 TEST(CodecCook, RawStringAndBadRoots) {
   CodecCook cook;
   cook.Init();

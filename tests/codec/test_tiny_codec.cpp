@@ -425,6 +425,97 @@ TEST(TinyCodecBuild, UnacceptedBytesGoOutFirstNextTime) {
   EXPECT_EQ(0u, r.codec.pending_send());
 }
 
+// Packing straight into the controller's output must give exactly the bytes, and
+// keep exactly the order, of the way through the send buffer and WriteData.
+TEST(TinyCodecBuild, DirectOutputSendsWhatWriteDataWould) {
+  struct Case {
+    const char* name;
+    void (*run)(Rig&);
+  };
+  const Case cases[] = {
+      {"nested message",
+       [](Rig& r) {
+         r.codec.beginWithMap();
+         r.codec.addIntToMap(MapKey(1), 5);
+         r.codec.addListToMap(MapKey("l"));
+         r.codec.addMapToList();
+         r.codec.addFloatToMap(MapKey(2), 1.5f);
+         r.codec.endMap();
+         r.codec.addStringToList("xyz", 3);
+         r.codec.endList();
+         r.codec.endMap();
+         r.codec.beginWithList();
+         r.codec.endList();
+       }},
+      {"reply riding behind a map",
+       [](Rig& r) {
+         r.codec.beginWithMap();
+         r.feed(probe(9, 42));
+         r.codec.addIntToMap(MapKey(1), 5);
+         r.codec.endMap();
+         r.codec.beginWithMap();
+         r.codec.endMap();
+       }},
+      {"bytes left in the send buffer go first",
+       [](Rig& r) {
+         r.ctrl.SetOutput(nullptr);
+         r.codec.ticktock();
+         r.ctrl.SetOutput(&r.out);
+         r.codec.beginWithList();
+         r.codec.addIntToList(7);
+         r.codec.endList();
+       }},
+      {"failed message sends nothing",
+       [](Rig& r) {
+         r.codec.beginWithMap();
+         r.codec.addIntToMap(MapKey(1), 1);
+         r.codec.addMapToMap(MapKey(""));
+         r.codec.endMap();
+         r.codec.endMap();
+         r.codec.beginWithList();
+         r.codec.addIntToList(2);
+         r.codec.endList();
+       }},
+      {"raw message",
+       [](Rig& r) {
+         std::string raw = bytes(kExample1);
+         r.codec.pushRawData(raw.data(), static_cast<int>(raw.size()));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig plain, direct;
+    plain.out.Add("#", 1);
+    direct.out.Add("#", 1);
+    direct.codec._setDirectOutput(&direct.out);
+    c.run(plain);
+    c.run(direct);
+    EXPECT_EQ(hex(plain.sent()), hex(direct.sent()));
+    EXPECT_EQ(plain.codec.pending_send(), direct.codec.pending_send());
+    EXPECT_EQ(plain.codec.pending_sync_id(), direct.codec.pending_sync_id());
+    EXPECT_EQ(0u, direct.codec.pending_send());
+  }
+}
+
+// A message abandoned half-built (here by destroying the codec) leaves nothing in
+// the direct output either.
+TEST(TinyCodecBuild, AbandonedDirectMessageLeavesNothing) {
+  Rig r;
+  {
+    EventLog log;
+    codec::CodecCook::FakeDataCtrl ctrl;
+    ctrl.SetOutput(&r.out);
+    ctrl.Init(0, 0);
+    TinyCodec c;
+    ASSERT_TRUE(c.Init(&log, &ctrl));
+    c._setDirectOutput(&r.out);
+    c.beginWithMap();
+    c.addIntToMap(MapKey(1), 5);
+    EXPECT_EQ(17u, r.out.GetLength());  // being written in place
+  }
+  EXPECT_EQ("", r.sent());
+}
+
 TEST(TinyCodecBuildDeathTest, EventsOutOfOrder) {
   EXPECT_DEATH(
       {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "codec_test_util.h"
+#include "codecs/byte_copy.h"
 #include "codecs/tiny_data.h"
 
 using codec::MapKey;
@@ -166,4 +167,35 @@ TEST(TinyData, ResetCutsLargeBuffersBack) {
   EXPECT_EQ(17u, shared.GetLength());  // the shared buffer is not touched
   child.Append(MapKey(1), 1);
   EXPECT_EQ(10u, child._GetBuffer()->GetLength());
+}
+
+// Large copies take another road for some placements of source and destination;
+// every placement and size must still copy exactly the bytes, and nothing more.
+TEST(TinyData, CopyBytesAtEveryPlacement) {
+  const size_t kMax = 70000;
+  std::vector<unsigned char> srcMem(kMax + 8192), dstMem(kMax + 8192);
+  for (size_t i = 0; i < srcMem.size(); ++i) srcMem[i] = static_cast<unsigned char>(i * 131 + 7);
+  auto alignUp = [](unsigned char* p) {
+    return p + ((4096 - (reinterpret_cast<uintptr_t>(p) & 4095)) & 4095);
+  };
+  unsigned char* src = alignUp(srcMem.data()) + 8;
+  unsigned char* dstBase = alignUp(dstMem.data());
+  int slowSeen = 0;
+  for (size_t n :
+       {size_t(1), size_t(255), size_t(2047), size_t(2048), size_t(2049), size_t(4097), size_t(65539)}) {
+    for (size_t gap = 0; gap < 80; gap += 3) {
+      unsigned char* dst = dstBase + 8 + gap;
+      std::fill(dstMem.begin(), dstMem.end(), 0xEE);
+      if (codec::copyIsSlow(dst, src, n)) ++slowSeen;
+      codec::copyBytes(dst, src, n);
+      ASSERT_EQ(0, std::memcmp(dst, src, n)) << "n=" << n << " gap=" << gap;
+      EXPECT_EQ(0xEE, dst[-1]);
+      EXPECT_EQ(0xEE, dst[n]);
+    }
+  }
+  EXPECT_GT(slowSeen, 0);
+  EXPECT_FALSE(codec::copyIsSlow(src + 16, src, 2047));
+  EXPECT_FALSE(codec::copyIsSlow(src + 64, src, 1 << 20));
+  EXPECT_FALSE(codec::copyIsSlow(src + 4096, src, 1 << 20));
+  EXPECT_TRUE(codec::copyIsSlow(src + 4096 + 21, src, 2048));
 }

@@ -89,10 +89,18 @@ class MapKey {
   bool operator!=(const MapKey& o) const { return !(*this == o); }
 
   // Byte-wise order of two texts; a proper prefix sorts first.
+  // Short keys, the common case, are compared in place rather than through memcmp.
   static int compareText(const char* a, size_t na, const char* b, size_t nb) {
     size_t n = na < nb ? na : nb;
-    int c = n ? std::memcmp(a, b, n) : 0;
-    if (c != 0) return c;
+    if (n <= 16) {
+      for (size_t i = 0; i < n; ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x != y) return x < y ? -1 : 1;
+      }
+    } else {
+      int c = std::memcmp(a, b, n);
+      if (c != 0) return c;
+    }
     return na < nb ? -1 : (na > nb ? 1 : 0);
   }
 

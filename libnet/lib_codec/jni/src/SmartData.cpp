@@ -3,14 +3,33 @@
 
 #include <cstring>
 
+#include "codecs/byte_copy.h"
+
 namespace codec {
 
 SmartData::SmartData(const char* text) : m_nType(SD_STRING) {
   m_value.pStr = new StrHolder(std::string(text ? text : ""));
 }
 
+namespace {
+// A long text is copied by copyBytes when a plain copy into the new storage would
+// be slow (see codecs/byte_copy.cpp).
+std::string makeText(const char* data, size_t len) {
+  if (len < 2048) return std::string(data, len);
+  std::string s;
+  s.reserve(len);
+  if (!copyIsSlow(&s[0], data, len)) {
+    s.append(data, len);
+  } else {
+    s.resize(len);
+    copyBytes(&s[0], data, len);
+  }
+  return s;
+}
+}  // namespace
+
 SmartData::SmartData(const char* data, unsigned int len) : m_nType(SD_STRING) {
-  m_value.pStr = new StrHolder(len ? std::string(data, len) : std::string());
+  m_value.pStr = new StrHolder(len ? makeText(data, len) : std::string());
 }
 
 SmartData::SmartData(const std::string& s) : m_nType(SD_STRING) {

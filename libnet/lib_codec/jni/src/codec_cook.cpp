@@ -1,8 +1,10 @@
 // CodecCook: the codec pieces wired together around a pass-through controller.
 #include "codec_cook.h"
 
+#include <climits>
 #include <typeinfo>
 
+#include "codecs/byte_copy.h"
 #include "codecs/tiny_codec.h"
 #include "decoder.h"
 #include "encoder.h"
@@ -16,7 +18,9 @@ size_t CodecCook::FakeDataCtrl::ReadData(service::CBuffer* pBufIn) {
   PLATFORM_ASSERT(pBufIn != m_pBuffIn);
   size_t n = m_pBuffIn->GetLength();
   if (n == 0) return 0;
-  if (pBufIn->Add(*m_pBuffIn, n) < 0) return 0;
+  if (n > static_cast<size_t>(INT_MAX) || pBufIn->Reserve(n) < 0) return 0;
+  copyBytes(pBufIn->addr(pBufIn->GetLength()), static_cast<const unsigned char*>(*m_pBuffIn), n);
+  pBufIn->_adjust(n);
   m_pBuffIn->Drain(n);
   return n;
 }
@@ -34,7 +38,8 @@ CodecCook::CodecCook()
       m_pDecoder(nullptr),
       m_pCodec(nullptr),
       m_pFakeCtrl(nullptr),
-      m_pLastMsg(nullptr) {}
+      m_pLastMsg(nullptr),
+      m_pTiny(nullptr) {}
 
 CodecCook::~CodecCook() {
   Destroy();
@@ -44,7 +49,8 @@ bool CodecCook::Init() {
   if (m_pEncoder || m_pDecoder || m_pCodec || m_pFakeCtrl) return false;
   m_pFakeCtrl = new FakeDataCtrl();
   m_pDecoder = new CDecoder(&CodecCook::MessageIn, this);
-  m_pCodec = new tiny::TinyCodec();
+  m_pTiny = new tiny::TinyCodec();
+  m_pCodec = m_pTiny;
   m_pEncoder = new CEncoder();
   // Plain bytes: no compression, no encryption.
   bool ok = m_pFakeCtrl->Init(0, 0) && m_pCodec->Init(m_pDecoder, m_pFakeCtrl) && m_pEncoder->Init(m_pCodec);
@@ -61,6 +67,7 @@ void CodecCook::Destroy() {
   if (m_pCodec) {
     delete m_pCodec;
     m_pCodec = nullptr;
+    m_pTiny = nullptr;
   }
   if (m_pDecoder) {
     m_pDecoder->End();
@@ -88,8 +95,13 @@ int CodecCook::Encode(const SmartData& msg, service::CBuffer* out) {
     CORE_LOG(" !!!! Invalid type of Encoder instance.\n");
     return -10000;
   }
+  // The pass-through controller would only copy the packed bytes to out: the
+  // codec packs them there itself.
+  tiny::TinyCodec* tiny = m_pCodec == m_pTiny ? m_pTiny : nullptr;
   if (m_pFakeCtrl) m_pFakeCtrl->SetOutput(out);
+  if (tiny) tiny->_setDirectOutput(out);
   int ret = m_pEncoder->EncodeMessage(msg);
+  if (tiny) tiny->_setDirectOutput(nullptr);
   if (m_pFakeCtrl) m_pFakeCtrl->SetOutput(nullptr);
   return ret;
 }

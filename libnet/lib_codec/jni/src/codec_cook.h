@@ -19,6 +19,10 @@
 
 namespace codec {
 
+namespace tiny {
+class TinyCodec;
+}
+
 class CodecCook {
  public:
   // Pass-through controller: moves bytes between the codec and two borrowed buffers.
@@ -78,6 +82,7 @@ class CodecCook {
   service::CBuffer m_buffRaw;
   SmartData m_lastMsg;
   std::deque<SmartData> m_msgs;
+  tiny::TinyCodec* m_pTiny;  // m_pCodec as made by Init, with its pass-through controller
 };
 
 }  // namespace codec

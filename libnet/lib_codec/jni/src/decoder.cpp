@@ -76,32 +76,41 @@ int CDecoder::addMapToList() {
   return 0;
 }
 
-// try_emplace copies a borrowed key only when it inserts, and the copy owns its text.
+namespace {
+// The entry for key, created as SD_NONE if absent. A peer writes its maps in key
+// order, so the end is tried first as the place of a new entry. try_emplace copies
+// a borrowed key only when it inserts, and the copy owns its text.
+inline SmartData& slotOf(SmartData* top, const MapKey& key) {
+  SDMap& map = top->MapRef();
+  return map.try_emplace(map.end(), key)->second;
+}
+}  // namespace
+
 int CDecoder::addIntToMap(const MapKey& key, const int& v) {
   SmartData* top = _innerMap();
   if (!top) return -1;
-  top->MapRef().try_emplace(key).first->second = v;
+  slotOf(top, key) = v;
   return 0;
 }
 
 int CDecoder::addFloatToMap(const MapKey& key, const float& v) {
   SmartData* top = _innerMap();
   if (!top) return -1;
-  top->MapRef().try_emplace(key).first->second = v;
+  slotOf(top, key) = v;
   return 0;
 }
 
 int CDecoder::addStringToMap(const MapKey& key, const char* data, int len) {
   SmartData* top = _innerMap();
   if (!top || len < 0) return -1;
-  top->MapRef().try_emplace(key).first->second = SmartData(data, static_cast<unsigned int>(len));
+  slotOf(top, key) = SmartData(data, static_cast<unsigned int>(len));
   return 0;
 }
 
 int CDecoder::addListToMap(const MapKey& key) {
   SmartData* top = _innerMap();
   if (!top) return -1;
-  SmartData& slot = top->MapRef().try_emplace(key).first->second;
+  SmartData& slot = slotOf(top, key);
   slot = SmartData(SDList());
   m_stack.push_back(slot);
   return 0;
@@ -110,7 +119,7 @@ int CDecoder::addListToMap(const MapKey& key) {
 int CDecoder::addMapToMap(const MapKey& key) {
   SmartData* top = _innerMap();
   if (!top) return -1;
-  SmartData& slot = top->MapRef().try_emplace(key).first->second;
+  SmartData& slot = slotOf(top, key);
   slot = SmartData(SDMap());
   m_stack.push_back(slot);
   return 0;

@@ -51,6 +51,8 @@ TinyCodec::TinyCodec()
       m_llDelay(0),
       m_llLastSync(nowTs()),
       m_bBroken(false),
+      m_pDirectOut(nullptr),
+      m_pMsgBuf(&m_sendBuff),
       m_nMsgStart(0) {
   std::memset(m_syncTank, 0, sizeof(m_syncTank));
   m_syncTank[0] = TT_SYNC;
@@ -129,8 +131,9 @@ void TinyCodec::_release(TinyMap* p) {
 
 void TinyCodec::_clearStacks() {
   // An abandoned message must not leave its first bytes queued for sending.
-  if (!m_stateQ.empty() && m_sendBuff.GetLength() > m_nMsgStart)
-    m_sendBuff.Drain(m_nMsgStart, m_sendBuff.GetLength() - m_nMsgStart);
+  if (!m_stateQ.empty() && m_pMsgBuf->GetLength() > m_nMsgStart)
+    m_pMsgBuf->Drain(m_nMsgStart, m_pMsgBuf->GetLength() - m_nMsgStart);
+  m_pMsgBuf = &m_sendBuff;
   while (!m_listQ.empty()) {
     _recycle(m_listQ.top());
     m_listQ.pop();
@@ -147,11 +150,13 @@ void TinyCodec::_clearStacks() {
 // ---- builder ----
 
 // The root container is written straight into m_sendBuff behind whatever is still
-// queued there, so a message is copied once, from the tree into the send buffer.
+// queued there (or into the direct output), so a message is copied once, from the
+// tree into the buffer that is handed on.
 void TinyCodec::_beginRoot(TinyPacker* root) {
   m_bBroken = false;
-  m_nMsgStart = m_sendBuff.GetLength();
-  root->_InitRefBuffer(&m_sendBuff);  // on failure it packs from its own buffer at the end
+  m_pMsgBuf = (m_pDirectOut && m_sendBuff.GetLength() == 0) ? m_pDirectOut : &m_sendBuff;
+  m_nMsgStart = m_pMsgBuf->GetLength();
+  root->_InitRefBuffer(m_pMsgBuf);  // on failure it packs from its own buffer at the end
   ++m_nSeq;
 }
 
@@ -284,15 +289,18 @@ void TinyCodec::_flushSend() {
 // then everything queued goes to the data controller. A message with a failed
 // part is dropped rather than sent incomplete.
 int TinyCodec::_endTop(TinyPacker* root, bool isMap) {
-  bool inPlace = root->_GetRefBuffer() == &m_sendBuff;
-  int ret = m_bBroken ? -1 : root->Pack(&m_sendBuff);
-  if (ret < 0 && inPlace && m_sendBuff.GetLength() > m_nMsgStart)
-    m_sendBuff.Drain(m_nMsgStart, m_sendBuff.GetLength() - m_nMsgStart);
+  service::CBuffer* out = m_pMsgBuf;
+  m_pMsgBuf = &m_sendBuff;
+  bool inPlace = root->_GetRefBuffer() == out;
+  int ret = m_bBroken ? -1 : root->Pack(out);
+  if (ret < 0 && inPlace && out->GetLength() > m_nMsgStart)
+    out->Drain(m_nMsgStart, out->GetLength() - m_nMsgStart);
   m_bBroken = false;
-  if (isMap && ret > 0 && m_sendBuff.GetLength() == static_cast<size_t>(ret) &&
-      static_cast<int32_t>(tinyGet32(m_syncTank + 6)) > 0) {
+  // Nothing is queued ahead of a direct message (it began with m_sendBuff empty).
+  bool alone = out != &m_sendBuff || m_sendBuff.GetLength() == static_cast<size_t>(ret);
+  if (isMap && ret > 0 && alone && static_cast<int32_t>(tinyGet32(m_syncTank + 6)) > 0) {
     CORE_LOG(">>> Write ticktok ...!!!\n");
-    if (m_sendBuff.Add(m_syncTank, TINY_SYNC_SIZE) == TINY_SYNC_SIZE) tinyPut32(m_syncTank + 6, 0);
+    if (out->Add(m_syncTank, TINY_SYNC_SIZE) == TINY_SYNC_SIZE) tinyPut32(m_syncTank + 6, 0);
   }
   _flushSend();
   return ret;
@@ -360,6 +368,8 @@ int TinyCodec::pushRawData(const char* data, int len) {
     CORE_LOG(" !!! Invalid length of the raw data!\n");
     return -2;
   }
+  if (m_pDirectOut && m_sendBuff.GetLength() == 0)
+    return m_pDirectOut->Add(data, static_cast<size_t>(len)) < 0 ? -1 : len;
   if (m_sendBuff.Add(data, static_cast<size_t>(len)) < 0) return -1;
   long n = written(m_pDataCtrl ? m_pDataCtrl->WriteData(&m_sendBuff) : 0);
   if (n > 0) m_sendBuff.Drain(static_cast<size_t>(n));

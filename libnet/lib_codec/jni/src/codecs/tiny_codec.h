@@ -69,6 +69,13 @@ class TinyCodec : public virtual CodecBase {
   size_t pending_send() const { return m_sendBuff.GetLength(); }
   size_t pending_recv() const { return m_recvBuff.GetLength(); }
 
+  // While set, the next messages (and a sync record riding behind one) are packed
+  // straight into out instead of into the send buffer and then through WriteData.
+  // Only for a data controller whose WriteData would append the bytes to out
+  // unchanged, and only while nothing waits in the send buffer (else the usual
+  // path keeps the order). A message being built keeps the buffer it began in.
+  void _setDirectOutput(service::CBuffer* out) { m_pDirectOut = out; }
+
   // The per-item parse trace line ("\tpoll --->..."); on unless switched off
   // (it costs a log line per item).
   static void SetItemTrace(bool on);
@@ -119,8 +126,10 @@ class TinyCodec : public virtual CodecBase {
   long long m_llDelay;
   long long m_llLastSync;
   unsigned char m_syncTank[TINY_SYNC_SIZE];
-  bool m_bBroken;      // an event of the message being built failed: it is not sent
-  size_t m_nMsgStart;  // where the message being built starts in m_sendBuff
+  bool m_bBroken;                  // an event of the message being built failed: it is not sent
+  service::CBuffer* m_pDirectOut;  // see _setDirectOutput
+  service::CBuffer* m_pMsgBuf;     // where the message being built is written
+  size_t m_nMsgStart;              // where it starts there
 };
 
 }  // namespace tiny

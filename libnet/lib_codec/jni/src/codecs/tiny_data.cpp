@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "codecs/byte_copy.h"
 #include "platform/assert.h"
 
 namespace codec {
@@ -12,6 +13,16 @@ namespace tiny {
 namespace {
 // Items whose size would not fit the int results are refused.
 const size_t kMaxItem = static_cast<size_t>(INT_MAX) - 64;
+
+// Writes an item head (tag, 32-bit field) at w and keeps its image in tank.
+// The head is stored from registers: reading the image back right after its
+// bytes were written would stall on store forwarding.
+inline void putHead(unsigned char* w, unsigned char* tank, unsigned char tag, uint32_t field) {
+  w[0] = tag;
+  tinyPut32(w + 1, field);
+  tank[0] = tag;
+  tinyPut32(tank + 1, field);
+}
 }  // namespace
 
 TinyPacker::TinyPacker(unsigned char tag) : m_ptrRefBuff(nullptr), m_nRefStart(0), m_ptrTarget(&m_buff) {
@@ -26,30 +37,27 @@ int TinyPacker::_putValue(unsigned char tag, uint32_t field, const void* bytes, 
   size_t total = TINY_ITEM_HEAD + n;
   service::CBuffer* t = m_ptrTarget;
   if (t->Reserve(total) < 0) return -1;
-  m_valTank[0] = tag;
-  tinyPut32(m_valTank + 1, field);
   unsigned char* w = t->addr(t->GetLength());
-  std::memcpy(w, m_valTank, TINY_ITEM_HEAD);
-  if (n) std::memcpy(w + TINY_ITEM_HEAD, bytes, n);
+  putHead(w, m_valTank, tag, field);
+  if (n) copyBytes(w + TINY_ITEM_HEAD, bytes, n);
   t->_adjust(total);
   return static_cast<int>(total);
 }
 
-int TinyPacker::_putEntry(const unsigned char* keyHead, const void* keyBytes, size_t keyLen,
-                          unsigned char tag, uint32_t field, const void* bytes, size_t n) {
+int TinyPacker::_putEntry(unsigned char keyTag, uint32_t keyField, unsigned char* keyTank,
+                          const void* keyBytes, size_t keyLen, unsigned char tag, uint32_t field,
+                          const void* bytes, size_t n) {
   if (n > kMaxItem || keyLen > kMaxItem || n + keyLen > kMaxItem) return -1;
   size_t total = 2 * TINY_ITEM_HEAD + keyLen + n;
   service::CBuffer* t = m_ptrTarget;
   if (t->Reserve(total) < 0) return -1;
-  m_valTank[0] = tag;
-  tinyPut32(m_valTank + 1, field);
   unsigned char* w = t->addr(t->GetLength());
-  std::memcpy(w, keyHead, TINY_ITEM_HEAD);
+  putHead(w, keyTank, keyTag, keyField);
   w += TINY_ITEM_HEAD;
   if (keyLen) std::memcpy(w, keyBytes, keyLen);
   w += keyLen;
-  std::memcpy(w, m_valTank, TINY_ITEM_HEAD);
-  if (n) std::memcpy(w + TINY_ITEM_HEAD, bytes, n);
+  putHead(w, m_valTank, tag, field);
+  if (n) copyBytes(w + TINY_ITEM_HEAD, bytes, n);
   t->_adjust(total);
   return static_cast<int>(total);
 }
@@ -75,7 +83,7 @@ int TinyPacker::Pack(service::CBuffer* out) {
   tinyPut32(m_tank + 1, static_cast<uint32_t>(payload));
   unsigned char* w = out->addr(out->GetLength());
   std::memcpy(w, m_tank, TINY_CONT_HEAD);
-  if (payload) std::memcpy(w + TINY_CONT_HEAD, static_cast<const unsigned char*>(m_buff), payload);
+  if (payload) copyBytes(w + TINY_CONT_HEAD, static_cast<const unsigned char*>(m_buff), payload);
   out->_adjust(total);
   return static_cast<int>(total);
 }
@@ -151,17 +159,18 @@ int TinyList::Append(TinyMap& child) {
 
 // ---- TinyMap ----
 
-bool TinyMap::_keyHead(const MapKey& key) {
+// The key item's head: tag and field; false for a key that cannot be packed.
+bool TinyMap::_keyHead(const MapKey& key, unsigned char& tag, uint32_t& field) {
   switch (key.getType()) {
     case KEY_INT:
-      m_keyTank[0] = TT_INT;
-      tinyPut32(m_keyTank + 1, static_cast<uint32_t>(key.asInt()));
+      tag = TT_INT;
+      field = static_cast<uint32_t>(key.asInt());
       return true;
     case KEY_STRING:
     case KEY_CHARS:
       if (key.size() <= 0) return false;  // an empty string key cannot be packed
-      m_keyTank[0] = TT_STRING;
-      tinyPut32(m_keyTank + 1, static_cast<uint32_t>(key.size()));
+      tag = TT_STRING;
+      field = static_cast<uint32_t>(key.size());
       return true;
     default:
       return false;
@@ -169,30 +178,27 @@ bool TinyMap::_keyHead(const MapKey& key) {
 }
 
 int TinyMap::_PackKey(const MapKey& key) {
-  if (!_keyHead(key)) return -1;
-  if (key.getType() == KEY_INT) {
-    service::CBuffer* t = m_ptrTarget;
-    if (t->Reserve(TINY_ITEM_HEAD) < 0) return -1;
-    std::memcpy(t->addr(t->GetLength()), m_keyTank, TINY_ITEM_HEAD);
-    t->_adjust(TINY_ITEM_HEAD);
-    return TINY_ITEM_HEAD;
-  }
-  size_t n = static_cast<size_t>(key.size());
+  unsigned char tag;
+  uint32_t field;
+  if (!_keyHead(key, tag, field)) return -1;
+  size_t n = key.getType() == KEY_INT ? 0 : static_cast<size_t>(key.size());
   if (n > kMaxItem) return -1;
   service::CBuffer* t = m_ptrTarget;
   if (t->Reserve(TINY_ITEM_HEAD + n) < 0) return -1;
   unsigned char* w = t->addr(t->GetLength());
-  std::memcpy(w, m_keyTank, TINY_ITEM_HEAD);
-  std::memcpy(w + TINY_ITEM_HEAD, key.c_str(), n);
+  putHead(w, m_keyTank, tag, field);
+  if (n) std::memcpy(w + TINY_ITEM_HEAD, key.c_str(), n);
   t->_adjust(TINY_ITEM_HEAD + n);
   return static_cast<int>(TINY_ITEM_HEAD + n);
 }
 
 int TinyMap::_entry(const MapKey& key, unsigned char tag, uint32_t field, const void* bytes, size_t n) {
-  if (!_keyHead(key)) return -1;
+  unsigned char keyTag;
+  uint32_t keyField;
+  if (!_keyHead(key, keyTag, keyField)) return -1;
   bool isInt = key.getType() == KEY_INT;
-  int ret = _putEntry(m_keyTank, isInt ? nullptr : key.c_str(), isInt ? 0 : static_cast<size_t>(key.size()),
-                      tag, field, bytes, n);
+  int ret = _putEntry(keyTag, keyField, m_keyTank, isInt ? nullptr : key.c_str(),
+                      isInt ? 0 : static_cast<size_t>(key.size()), tag, field, bytes, n);
   if (ret > 0) _counted();
   return ret;
 }

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "base/Buffer.h"
@@ -28,7 +29,34 @@ const int TINY_SYNC_SIZE = 18;  // tag, length, kind, id, timestamp
 const unsigned char TINY_SYNC_PROBE = 0;
 const unsigned char TINY_SYNC_REPLY = 1;
 
-// Little-endian field access, independent of the host's byte order.
+// Little-endian field access, independent of the host's byte order; on a
+// little-endian host each is one unaligned load or store.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+inline uint32_t tinyGet32(const unsigned char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline uint16_t tinyGet16(const unsigned char* p) {
+  uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline uint64_t tinyGet64(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void tinyPut32(unsigned char* p, uint32_t v) {
+  std::memcpy(p, &v, sizeof v);
+}
+inline void tinyPut16(unsigned char* p, uint16_t v) {
+  std::memcpy(p, &v, sizeof v);
+}
+inline void tinyPut64(unsigned char* p, uint64_t v) {
+  std::memcpy(p, &v, sizeof v);
+}
+#else
 inline uint32_t tinyGet32(const unsigned char* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
@@ -52,6 +80,7 @@ inline void tinyPut64(unsigned char* p, uint64_t v) {
   tinyPut32(p, static_cast<uint32_t>(v));
   tinyPut32(p + 4, static_cast<uint32_t>(v >> 32));
 }
+#endif
 
 class TinyList;
 class TinyMap;
@@ -79,11 +108,11 @@ class TinyPacker {
   ~TinyPacker() {}
 
   void _counted() { tinyPut16(m_tank + 5, static_cast<uint16_t>(count() + 1)); }
-  // Appends a value item head (in m_valTank) and its bytes; all or nothing.
+  // Appends a value item head (image kept in m_valTank) and its bytes; all or nothing.
   int _putValue(unsigned char tag, uint32_t field, const void* bytes, size_t n);
   // Appends key head + key bytes, then value head + value bytes, as one unit.
-  int _putEntry(const unsigned char* keyHead, const void* keyBytes, size_t keyLen, unsigned char tag,
-                uint32_t field, const void* bytes, size_t n);
+  int _putEntry(unsigned char keyTag, uint32_t keyField, unsigned char* keyTank, const void* keyBytes,
+                size_t keyLen, unsigned char tag, uint32_t field, const void* bytes, size_t n);
   int _packChild(TinyPacker& child);
   // Removes whatever was appended to the target after it held len bytes.
   void _rollback(size_t len);
@@ -110,7 +139,7 @@ class TinyList : public TinyPacker {
 
 class TinyMap : public TinyPacker {
  public:
-  TinyMap() : TinyPacker(TT_MAP) {}
+  TinyMap() : TinyPacker(TT_MAP) { std::memset(m_keyTank, 0, sizeof(m_keyTank)); }
   ~TinyMap() {}
   // The key item alone (an int item or a non-empty string item).
   int _PackKey(const MapKey& key);
@@ -125,8 +154,7 @@ class TinyMap : public TinyPacker {
   int Append(TinyMap& child);
 
  private:
-  // Fills m_keyTank; false for a key that cannot be packed.
-  bool _keyHead(const MapKey& key);
+  static bool _keyHead(const MapKey& key, unsigned char& tag, uint32_t& field);
   int _entry(const MapKey& key, unsigned char tag, uint32_t field, const void* bytes, size_t n);
   template <typename C>
   int _keyAndChild(const MapKey& key, C& child);
