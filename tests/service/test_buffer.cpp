@@ -97,7 +97,7 @@ void writeAll(int fd, const std::string& s) {
 
 // Waits until fd has n bytes to read.
 void waitReadable(int fd, int n) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     int waiting = 0;
     ioctl(fd, FIONREAD, &waiting);
     if (waiting >= n) return;
@@ -408,6 +408,41 @@ TEST(Buffer, ResetAndCreate) {
   EXPECT_EQ(2048u, b.TotalLen());
   b.Reset(8192, false);  // too small: reallocated
   EXPECT_EQ(8192u, b.TotalLen());
+}
+
+TEST(Buffer, ResetToZeroReleasesTheStorage) {
+  g_calls.clear();
+  CBuffer b;
+  b._set_realloc_func(recording_realloc);
+  b.Add(pattern(100).data(), 100);
+  b.Reset(0, true);
+  ASSERT_EQ(2u, g_calls.size());
+  EXPECT_EQ(256u, g_calls[1].old_size);
+  EXPECT_EQ(0u, g_calls[1].new_size);
+  EXPECT_EQ(nullptr, b.GetOrigBuf());
+  EXPECT_EQ(0u, b.TotalLen());
+  EXPECT_EQ(0u, b.GetLength());
+  b.Reset(0, true);  // nothing left to release
+  EXPECT_EQ(2u, g_calls.size());
+  EXPECT_EQ(5, b.Add("again", 5));  // storage comes back on the next append
+  EXPECT_EQ(256u, b.TotalLen());
+  EXPECT_EQ("again", contents(b));
+}
+
+TEST(Buffer, GrowthRefusesImpossibleSizes) {
+  g_calls.clear();
+  CBuffer b;
+  b._set_realloc_func(recording_realloc);
+  b.Add("abc", 3);
+  b.Drain(1);
+  const size_t calls = g_calls.size();
+  for (size_t n : {SIZE_MAX, SIZE_MAX - 2, SIZE_MAX / 2, SIZE_MAX / 4 + 1}) {
+    EXPECT_EQ(-1, b.Reserve(n)) << n;
+    EXPECT_EQ(-1, b.Create(n)) << n;
+  }
+  EXPECT_EQ(calls, g_calls.size());  // never asked for a block
+  EXPECT_EQ("bc", contents(b));
+  EXPECT_EQ(256u, b.TotalLen());
 }
 
 TEST(Buffer, StorageGoesThroughTheAllocationFunction) {

@@ -1,4 +1,5 @@
 // File loggers: registry, per-day files, line format, outputs shared by smart pointers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,6 +135,27 @@ TEST_F(LogTest, OpeningMovesTheDaysFileAside) {
   ASSERT_EQ(0, out.open(path("LOG").c_str()));
   EXPECT_EQ("", readFile(file + ".3"));
   EXPECT_TRUE(exists(file));
+}
+
+namespace {
+int openDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (fcntl(fd, F_GETFD) != -1) ++n;
+  return n;
+}
+}  // namespace
+
+TEST_F(LogTest, ReopeningKeepsOneDescriptor) {
+  CFileLogOutput out;
+  ASSERT_EQ(0, out.open(path("FD").c_str()));
+  int before = openDescriptors();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(0, out.open(path("FD").c_str()));
+  EXPECT_EQ(before, openDescriptors());
+  EXPECT_EQ(1, out.write("z", 1));
+  out.close();
+  EXPECT_EQ(before - 1, openDescriptors());
+  EXPECT_EQ("z", readFile(path("FD-2024-03-07.log")));
 }
 
 TEST_F(LogTest, AllNumbersTakenUses100) {

@@ -338,6 +338,24 @@ TEST(BuffPool, ServesBuffersFromTheSystemWithoutPages) {
   }
 }
 
+TEST(BuffPool, SizesBeyond32Bits) {
+  const size_t kFiveGiB = size_t(5) << 30;
+  EXPECT_EQ(nullptr, buff_pool_realloc(nullptr, 0, kFiveGiB));  // no pool block is that large
+  unsigned char* p = static_cast<unsigned char*>(std::malloc(200));
+  ASSERT_NE(nullptr, p);
+  for (int i = 0; i < 200; ++i) p[i] = static_cast<unsigned char>(i);
+  EXPECT_EQ(nullptr, buff_pool_realloc(p, 200, kFiveGiB));  // refused: p stays valid
+  EXPECT_EQ(199, p[199]);
+  // A system block recorded as larger than 4 GiB is still copied from and released.
+  unsigned char* q = static_cast<unsigned char*>(buff_pool_realloc(p, kFiveGiB, 100));
+  ASSERT_NE(nullptr, q);
+  ASSERT_NE(p, q);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(i, q[i]);
+  void* r = std::malloc(64);
+  EXPECT_EQ(nullptr, buff_pool_realloc(r, kFiveGiB, 0));  // released, not handed back
+  EXPECT_EQ(nullptr, buff_pool_realloc(q, 100, 0));
+}
+
 TEST(BuffPool, DestroyLogs) {
   platform::LogCapture& cap = freshCapture();
   BuffPool::GetInstance()->Destroy();

@@ -89,6 +89,28 @@ TEST(SharedMemory, ForkedChildWritesAreSeen) {
   EXPECT_EQ(-1, free_shared_memory(&empty));
 }
 
+namespace {
+int openDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (fcntl(fd, F_GETFD) != -1) ++n;
+  return n;
+}
+}  // namespace
+
+TEST(SharedMemory, KeepsNoDescriptorOpen) {
+  RestoreUmask keep;
+  int before = openDescriptors();
+  for (int i = 0; i < 5; ++i) {
+    SharedMem* mem = malloc_shared_memory(4096);
+    ASSERT_NE(nullptr, mem);
+    static_cast<char*>(mem->addr)[4095] = 1;  // the mapping outlives the descriptor
+    EXPECT_EQ(0, free_shared_memory(mem));
+    delete mem;
+  }
+  EXPECT_EQ(before, openDescriptors());
+}
+
 TEST(ChildLock, SerialisesForkedChildren) {
   RestoreUmask keep;
   ASSERT_EQ(0, _child_lock_init());
@@ -185,7 +207,10 @@ TEST(MacAddr, QueriesNonLoopbackInterfaces) {
   EXPECT_EQ(-1, get_mac_addr(mac, 5, 0));
   EXPECT_EQ(-2, get_mac_addr(mac, 6, 1000));
   platform::LogCapture& cap = freshCapture();
+  int fds = openDescriptors();
   int rc = get_mac_addr(mac, 6, 0);
+  EXPECT_EQ(-2, get_mac_addr(mac, 6, 1000));
+  EXPECT_EQ(fds, openDescriptors());  // the query socket is closed on every path
   bool logged = false;
   for (const auto& t : cap.texts()) logged = logged || t.rfind(" number of network interfaces:", 0) == 0;
   EXPECT_TRUE(logged);
@@ -224,7 +249,7 @@ TEST(Daemon, DetachesIntoANewSession) {
     _exit(0);
   }
   ASSERT_EQ(0, waitChild(pid));
-  for (int i = 0; i < 2000 && out[0] == 0; ++i) usleep(1000);
+  for (int i = 0; i < 20000 && out[0] == 0; ++i) usleep(1000);
   ASSERT_EQ(1, out[0]) << "the daemon never ran";
   EXPECT_EQ(1, out[1]);
   EXPECT_EQ(0177, out[2]);

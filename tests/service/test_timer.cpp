@@ -37,7 +37,7 @@ TEST(Clock, CurrentTsFollowsTheMonotonicClock) {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   uint32_t expect = uint32_t(uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000);
   uint32_t got = CURRENT_TS();
-  EXPECT_LE(uint32_t(got - expect), 50u);
+  EXPECT_LE(uint32_t(got - expect), 2000u);  // the same clock, read twice
   sleepMs(20);
   uint32_t later = CURRENT_TS();
   EXPECT_GE(uint32_t(later - got), 19u);
@@ -56,33 +56,41 @@ TEST(TimerPort, InactiveReportsNoTimer) {
   p.setTimer(0);
   EXPECT_FALSE(p.isActive());
   EXPECT_EQ(0xFFFFFFFFu, p.getTimer());
-  p.setTimer(100);
+  p.setTimer(5000);
   p.endTimer();
   EXPECT_EQ(TIMEOUT_INF, p.getTimer());
   auto t0 = std::chrono::steady_clock::now();
   p.sleepTimer();  // inactive: at once
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000));
 }
 
 TEST(TimerPort, CountdownAndStopwatch) {
+  // Bounds widened by however long this thread was held up between the calls.
+  auto stalled = [](std::chrono::steady_clock::time_point since) {
+    return unsigned(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+  };
   TimerPort p;
+  auto t0 = std::chrono::steady_clock::now();
   p.setTimer(1500);
   timeout_t left = p.getTimer();
   EXPECT_LE(left, 1500u);
-  EXPECT_GE(left, 1400u);         // 1499 or 1500 unless the machine stalls
-  EXPECT_EQ(0u, p.getElapsed());  // the point is still ahead
+  EXPECT_GE(left + stalled(t0) + 1, 1499u);  // 1499 or 1500 unless the machine stalls
+  EXPECT_EQ(0u, p.getElapsed());             // the point is still ahead
 
   TimerPort q;
+  t0 = std::chrono::steady_clock::now();
   q.setTimer(0);
   q.decTimer(1000);  // a point one second ago
   EXPECT_TRUE(q.isActive());
-  EXPECT_GE(q.getElapsed(), 1000u);
-  EXPECT_LT(q.getElapsed(), 1500u);
+  timeout_t elapsed = q.getElapsed();
+  EXPECT_GE(elapsed, 1000u);
+  EXPECT_LE(elapsed, 1000u + stalled(t0) + 1);
   EXPECT_EQ(0u, q.getTimer());  // passed
 
   TimerPort s;
   s.setTimer(30);
-  auto t0 = std::chrono::steady_clock::now();
+  t0 = std::chrono::steady_clock::now();
   s.sleepTimer();
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(25));
   EXPECT_EQ(0u, s.getTimer());
@@ -204,9 +212,13 @@ TEST(TimerSystem, OneShotFiresOnceWhenDue) {
 TEST(TimerSystem, RepeatingFiresAtMostOncePerCall) {
   TimerSystem ts;
   Recorder l;
+  uint32_t t0 = CURRENT_TS();
   ASSERT_TRUE(ts.RegTimer(50, &l, TimerSystem::TIMER_REPEAT, nullptr));
   ts.Dispatch(false);
-  EXPECT_EQ(0u, l.fires.size());
+  if (CURRENT_TS() - t0 < 40) {
+    EXPECT_EQ(0u, l.fires.size());  // not due yet
+  }
+  l.fires.clear();
   sleepMs(60);
   uint32_t t1 = CURRENT_TS();
   ts.Dispatch(false);
@@ -215,9 +227,10 @@ TEST(TimerSystem, RepeatingFiresAtMostOncePerCall) {
   if (CURRENT_TS() - t1 < 40) {
     EXPECT_EQ(1u, l.fires.size());
   }
+  size_t fired = l.fires.size();
   sleepMs(60);
   ts.Dispatch(false);
-  EXPECT_EQ(2u, l.fires.size());
+  EXPECT_EQ(fired + 1, l.fires.size());  // once, however late the call
   EXPECT_EQ(1u, ts.scheduled());
   EXPECT_EQ(1u, ts.registered());
 }

@@ -359,7 +359,8 @@ void BuffPool::Destroy() {
 
 void* buff_pool_realloc(void* ptr, size_t old_size, size_t new_size) {
   if (new_size > 0xFFFFFFFFu) return nullptr;  // no pool block is that large
-  if (old_size > new_size && old_size > 0xFFFFFFFFu) old_size = new_size;
+  // A larger old block (a system one) still has to be copied from and released.
+  if (old_size > 0xFFFFFFFFu) old_size = 0xFFFFFFFFu;
   return BuffPool::GetInstance()->GetPool()->realloc(ptr, _len32_t(old_size), _len32_t(new_size));
 }
 
