@@ -69,6 +69,24 @@ CONFIG="${CONFIG:+$CONFIG
 }update = { root = \"http://127.0.0.1:$update_port/\", list = \"http://127.0.0.1:$update_port/serverlist.lua\" },"
 # -- end of hot update
 
+# -- Game server (chapter "network"): the reference game-server on a free port, with
+# -- compressed and encrypted streams, a greeting, and closing each connection after its
+# -- 4th message, so that the chapter also sees the server end the connection.
+[ -x "$BIN/game-server" ] || { echo "demo: $BIN/game-server is missing (build first: make build)" >&2; exit 2; }
+"$BIN/game-server" --port 0 --compress --crypt --greet --close-after 4 \
+  > "$WORK/logs/game-server.out" 2> "$WORK/logs/game-server.log" &
+PIDS="$PIDS $!"
+game_port=""
+for _ in $(seq 1 100); do
+  game_port=$(sed -n 's/^listening .*:\([0-9][0-9]*\)$/\1/p' "$WORK/logs/game-server.out")
+  [ -n "$game_port" ] && break
+  sleep 0.1
+done
+[ -n "$game_port" ] || { echo "demo: the game server did not start" >&2; exit 1; }
+CONFIG="${CONFIG:+$CONFIG
+}gameServer = { host = \"127.0.0.1\", port = $game_port },"
+# -- end of game server
+
 # ---- end of SERVICES ----
 
 # ---- Java side: the demo's com.util.LuaInterface, compiled for game-host's JVM ----

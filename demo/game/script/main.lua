@@ -14,7 +14,7 @@
 -- To add a chapter: write script/demo/<name>.lua and add its name to CHAPTERS below. A
 -- chapter that needs a service reads its address from ctx.config (see demo/run.sh for where
 -- services are started) and says so and finishes at once when it is missing.
-local CHAPTERS = { "tables", "gestures", "digests", "update", "java" }
+local CHAPTERS = { "tables", "gestures", "digests", "update", "java", "network" }
 
 local ok, config = pcall(require, "script.demo.config")
 if not ok or type(config) ~= "table" then config = {} end
