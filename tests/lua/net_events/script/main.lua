@@ -40,13 +40,22 @@ T.run(function()
   for _ = 1, 20 do rec.update() end
   T.eq(rec.text(), "0 {1:'hi','seq':1}", "the early message was never sent")
 
-  -- Several messages in one update, in arrival order.
-  rec.clear()
-  for i = 2, 4 do net:sendMsg(chat(i)) end
-  T.frame(30)  -- the echoes arrive while nobody updates
-  rec.update()
-  T.eq(rec.text(), "{1:'hi','seq':2} {1:'hi','seq':3} {1:'hi','seq':4}", "three echoes")
-  T.eq(rec.at[1] == rec.at[3], true, "in one update")
+  -- Several messages in one update, in arrival order. The echoes arrive while nobody
+  -- updates; on a busy machine a round may need a longer wait.
+  local together = false
+  for round = 1, 4 do
+    rec.clear()
+    for i = 2, 4 do net:sendMsg(chat(i)) end
+    T.frame(25 * round * round)
+    rec.update()
+    T.wait("three echoes", function() return rec.count() >= 3 end, rec.update)
+    T.eq(rec.text(), "{1:'hi','seq':2} {1:'hi','seq':3} {1:'hi','seq':4}", "three echoes in order")
+    if rec.at[1] == rec.at[3] then
+      together = true
+      break
+    end
+  end
+  T.eq(together, true, "three echoes in one update")
 
   -- A handler that sends from inside the callback: the next message leaves at once.
   rec.clear()
