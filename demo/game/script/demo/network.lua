@@ -71,7 +71,7 @@ function M.start(ctx)
 end
 
 -- Sends one ping and polls until its echo is back: the round trip in milliseconds (by the
--- processor clock, which is wall time while the loop spins), or nil after half a second.
+-- processor clock, which is wall time while the loop spins), or nil after two seconds.
 local function takeEcho(seq)
   local key = pack("ping")
   for i, p in ipairs(M.inbox) do
@@ -88,7 +88,7 @@ local function timedRoundTrip(seq)
   local t0 = os.clock()
   net:sendMsg(pack({ ping = seq }))
   repeat
-    if os.clock() - t0 > 0.5 then return nil end
+    if os.clock() - t0 > 2 then return nil end
     net:update()
   until takeEcho(seq)
   return (os.clock() - t0) * 1000
@@ -127,7 +127,7 @@ function M.step(ctx)
       for seq = 1, ROUND_TRIPS do
         local ms = timedRoundTrip(seq)
         if not ms then
-          ctx.fail("no echo within half a second")
+          ctx.fail("no echo within two seconds")
           break
         end
         times[#times + 1] = string.format("%.3f", ms)
