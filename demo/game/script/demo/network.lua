@@ -70,8 +70,23 @@ function M.start(ctx)
   M.net:connect(server.host, server.port)
 end
 
--- Sends one ping and polls until its echo is back: the round trip in milliseconds (by the
--- processor clock, which is wall time while the loop spins), or nil after two seconds.
+-- A wall clock in seconds: the monotonic clock through LuaJIT's FFI, or the processor clock
+-- (wall time only while this thread alone keeps the process busy) without it.
+local now = os.clock
+do
+  local ok, ffi = pcall(require, "ffi")
+  if ok then
+    pcall(ffi.cdef, "typedef struct { long s, ns; } demo_net_ts; int clock_gettime(int, demo_net_ts*);")
+    local ts = ffi.new("demo_net_ts")
+    local CLOCK_MONOTONIC = 1
+    now = function()
+      ffi.C.clock_gettime(CLOCK_MONOTONIC, ts)
+      return tonumber(ts.s) + tonumber(ts.ns) * 1e-9
+    end
+  end
+end
+
+-- Takes the echo of ping seq out of the inbox; false while it has not arrived.
 local function takeEcho(seq)
   local key = pack("ping")
   for i, p in ipairs(M.inbox) do
@@ -83,15 +98,17 @@ local function takeEcho(seq)
   return false
 end
 
+-- Sends one ping and polls until its echo is back: the round trip in milliseconds, or nil
+-- after two seconds.
 local function timedRoundTrip(seq)
   local net = M.net
-  local t0 = os.clock()
+  local t0 = now()
   net:sendMsg(pack({ ping = seq }))
   repeat
-    if os.clock() - t0 > 2 then return nil end
+    if now() - t0 > 2 then return nil end
     net:update()
   until takeEcho(seq)
-  return (os.clock() - t0) * 1000
+  return (now() - t0) * 1000
 end
 
 function M.step(ctx)
