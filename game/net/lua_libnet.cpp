@@ -59,9 +59,11 @@ int pushOwned(lua_State* L, void* container, const char* type) {
   tolua_pushusertype(L, container, type);
   lua_pushstring(L, kKeepAlive);
   lua_rawget(L, LUA_REGISTRYINDEX);
-  lua_pushvalue(L, -2);
-  lua_pushvalue(L, 1);
-  lua_rawset(L, -3);
+  if (lua_istable(L, -1)) {
+    lua_pushvalue(L, -2);
+    lua_pushvalue(L, 1);
+    lua_rawset(L, -3);
+  }
   lua_pop(L, 1);
   return 1;
 }
