@@ -268,4 +268,21 @@ TEST_F(NetMgrScriptTest, WithoutHandlerTheQueueIsEmptied) {
   EXPECT_EQ(global("got"), "1");
 }
 
+TEST_F(NetMgrScriptTest, AnErrorInTheHandlerStopsNoOtherPacket) {
+  ASSERT_EQ(engine->executeString(R"(
+    calls = 0
+    getNetMgr():setLuaHandle(function(p)
+      calls = calls + 1
+      if calls == 1 then error("boom") end
+    end)
+  )"),
+            0);
+  unsigned errors = engine->errorCount();
+  net->connect("127.0.0.1", nettest::deadPort());
+  net->connect("127.0.0.1", nettest::deadPort());
+  net->update();
+  EXPECT_EQ(global("calls"), "2");
+  EXPECT_EQ(engine->errorCount(), errors + 1);
+}
+
 }  // namespace
