@@ -255,3 +255,26 @@ TEST(CEncoder, FailedEventStopsTheWalkButClosesContainers) {
       (std::vector<std::string>{"beginWithList", "addListToList", "addIntToList(1)", "endList", "endList"}),
       log.events);
 }
+
+// The codec refusing to finish a container (it could not pack it, and sends nothing)
+// makes the walk fail too, instead of reporting a message that never went out.
+TEST(CEncoder, FailedEndFailsTheWalk) {
+  struct EndsFail : EventLog {
+    int endList() override {
+      rec("endList");
+      return -1;
+    }
+    int endMap() override {
+      rec("endMap");
+      return -1;
+    }
+  };
+  EndsFail log;
+  CEncoder e;
+  e.Init(&log);
+  EXPECT_EQ(-1, e.EncodeMessage(SmartData(SDList{SmartData(1)})));
+  EXPECT_EQ(-1, e.EncodeMessage(SmartData(SDMap{{MapKey(1), SmartData(SDList{})}})));
+  EXPECT_EQ((std::vector<std::string>{"beginWithList", "addIntToList(1)", "endList", "beginWithMap",
+                                      "addListToMap(1)", "endList", "endMap"}),
+            log.events);
+}

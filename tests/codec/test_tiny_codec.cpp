@@ -665,6 +665,56 @@ TEST(TinyCodecSync, OwnProbeWhileBuildingFollowsTheMap) {
   EXPECT_EQ(0u, r.codec.pending_sync_id());
 }
 
+// A data controller that hands over what is put in `in` and takes at most 10
+// bytes per WriteData.
+class TrickleCtrl : public codec::DataCtrller {
+ public:
+  std::string in;
+  CBuffer out;
+  size_t ReadData(CBuffer* buf) override {
+    size_t n = in.size();
+    buf->Add(in.data(), n);
+    in.clear();
+    return n;
+  }
+  size_t WriteData(CBuffer* buf) override {
+    size_t n = std::min<size_t>(buf->GetLength(), 10);
+    out.Add(static_cast<const unsigned char*>(*buf), n);
+    return n;
+  }
+};
+
+// Our own probe only needs WriteData to have taken something; the reply to the
+// peer's probe must have been taken whole.
+TEST(TinyCodecSync, ProbePartlyTakenStaysQueued) {
+  EventLog log;
+  TrickleCtrl ctrl;
+  TinyCodec codec;
+  ASSERT_TRUE(codec.Init(&log, &ctrl));
+  EXPECT_EQ(0, codec.ticktock());
+  EXPECT_EQ(10u, ctrl.out.GetLength());
+  EXPECT_EQ(8u, codec.pending_send());
+  EXPECT_EQ(0u, codec.pending_sync_id());
+  codec.beginWithList();
+  codec.endList();  // the rest of the probe goes out first, then the list
+  ASSERT_EQ(25u, ctrl.out.GetLength());
+  EXPECT_EQ(0xF1, *ctrl.out.Peek<unsigned char>(0));
+  EXPECT_EQ(hex(bytes("04 00 00 00 00 00 00")), hex(ctrl.out.Peek<char>(18), 7));
+}
+
+TEST(TinyCodecSyncDeathTest, ReplyPartlyTaken) {
+  EXPECT_DEATH(
+      {
+        EventLog log;
+        TrickleCtrl ctrl;
+        TinyCodec codec;
+        codec.Init(&log, &ctrl);
+        ctrl.in = probe(4, 5);
+        codec.Poll();
+      },
+      "nwrote >= TINY_SYNC_SIZE");
+}
+
 TEST(TinyCodecLife, InitRulesAndTeardown) {
   EventLog log;
   codec::CodecCook::FakeDataCtrl ctrl;

@@ -376,10 +376,11 @@ int TinyCodec::pushRawData(const char* data, int len) {
   return len;
 }
 
-void TinyCodec::_writeSyncNow() {
+// A reply handed over must have gone whole; a probe of ours is not checked.
+void TinyCodec::_writeSyncNow(bool reply) {
   long nwrote = written(m_pDataCtrl ? m_pDataCtrl->WriteData(&m_sendBuff) : 0);
   if (nwrote > 0) {
-    PLATFORM_ASSERT(nwrote >= TINY_SYNC_SIZE);
+    if (reply) PLATFORM_ASSERT(nwrote >= TINY_SYNC_SIZE);
     m_sendBuff.Drain(static_cast<size_t>(nwrote));
     tinyPut32(m_syncTank + 6, 0);
   }
@@ -398,7 +399,7 @@ int TinyCodec::ticktock() {
   if (!m_stateQ.empty()) return 0;
   int n = m_sendBuff.Add(m_syncTank, TINY_SYNC_SIZE);
   PLATFORM_ASSERT(n == TINY_SYNC_SIZE);
-  _writeSyncNow();
+  _writeSyncNow(false);
   return 0;
 }
 
@@ -621,7 +622,7 @@ int TinyCodec::_parseSync(const unsigned char* p, size_t left) {
     m_syncTank[5] = TINY_SYNC_REPLY;
     std::memcpy(m_syncTank + 6, p + 6, TINY_SYNC_SIZE - 6);
     // While a message is being built the reply waits for its end.
-    if (m_stateQ.empty() && m_sendBuff.Add(m_syncTank, TINY_SYNC_SIZE) == TINY_SYNC_SIZE) _writeSyncNow();
+    if (m_stateQ.empty() && m_sendBuff.Add(m_syncTank, TINY_SYNC_SIZE) == TINY_SYNC_SIZE) _writeSyncNow(true);
     m_llLastSync = now;
   } else if (kind == TINY_SYNC_REPLY) {
     if (static_cast<int>(tinyGet32(p + 6)) == m_nSyncWait) {

@@ -109,7 +109,7 @@ class TinyCodec : public virtual CodecBase {
   int _parseSync(const unsigned char* p, size_t left);
   int _parseMapValue(const MapKey& key, const unsigned char* p, size_t keyLen, size_t left, bool intKey);
   void _pushParse(short type, const unsigned char* lenField, short level);
-  void _writeSyncNow();
+  void _writeSyncNow(bool reply);
 
   DataCtrller* m_pDataCtrl;
   Decoder* m_pDecoder;

@@ -137,18 +137,26 @@ int TinyList::Append(const float& v) {
   return ret;
 }
 
-int TinyList::Append(const CT_STRING& s) {
-  int ret = _putValue(TT_STRING, static_cast<uint32_t>(s.size()), s.data(), s.size());
-  if (ret > 0) _counted();
-  return ret;
+// clang-format off
+int TinyList::Append(const CT_STRING& sval) {
+  int total = _putValue(TT_STRING, static_cast<uint32_t>(sval.size()), sval.data(), sval.size());
+  if (total < 0) return -1;
+  int ret = total - TINY_ITEM_HEAD;  // the string's own bytes
+  PLATFORM_ASSERT(ret == int( sval.size() ));
+  _counted();
+  return total;
 }
 
-int TinyList::Append(const char* data, int len) {
-  if (len < 0 || (len > 0 && !data)) return -1;
-  int ret = _putValue(TT_STRING, static_cast<uint32_t>(len), data, static_cast<size_t>(len));
-  if (ret > 0) _counted();
-  return ret;
+int TinyList::Append(const char* data, int vlen) {
+  if (vlen < 0 || (vlen > 0 && !data)) return -1;
+  int total = _putValue(TT_STRING, static_cast<uint32_t>(vlen), data, static_cast<size_t>(vlen));
+  if (total < 0) return -1;
+  int ret = total - TINY_ITEM_HEAD;
+  PLATFORM_ASSERT(ret == vlen);
+  _counted();
+  return total;
 }
+// clang-format on
 
 int TinyList::Append(TinyList& child) {
   return _packChild(child);
@@ -213,14 +221,29 @@ int TinyMap::Append(const MapKey& key, const float& v) {
   return _entry(key, TT_FLOAT, bits, nullptr, 0);
 }
 
-int TinyMap::Append(const MapKey& key, const CT_STRING& s) {
-  return _entry(key, TT_STRING, static_cast<uint32_t>(s.size()), s.data(), s.size());
+// The value's own bytes in an entry of total bytes.
+static int valueBytes(const MapKey& key, int total) {
+  return total - 2 * TINY_ITEM_HEAD - (key.getType() == KEY_INT ? 0 : key.size());
 }
 
-int TinyMap::Append(const MapKey& key, const char* data, int len) {
-  if (len < 0 || (len > 0 && !data)) return -1;
-  return _entry(key, TT_STRING, static_cast<uint32_t>(len), data, static_cast<size_t>(len));
+// clang-format off
+int TinyMap::Append(const MapKey& key, const CT_STRING& sval) {
+  int total = _entry(key, TT_STRING, static_cast<uint32_t>(sval.size()), sval.data(), sval.size());
+  if (total < 0) return -1;
+  int ret = valueBytes(key, total);
+  PLATFORM_ASSERT(ret == int( sval.size() ));
+  return total;
 }
+
+int TinyMap::Append(const MapKey& key, const char* data, int vlen) {
+  if (vlen < 0 || (vlen > 0 && !data)) return -1;
+  int total = _entry(key, TT_STRING, static_cast<uint32_t>(vlen), data, static_cast<size_t>(vlen));
+  if (total < 0) return -1;
+  int ret = valueBytes(key, total);
+  PLATFORM_ASSERT(ret == vlen);
+  return total;
+}
+// clang-format on
 
 template <typename C>
 int TinyMap::_keyAndChild(const MapKey& key, C& child) {
