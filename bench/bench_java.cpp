@@ -1,7 +1,8 @@
 // Round trips of the Java bridge against a direct JNI call of the same static method.
 // BM_ScriptCall: cc:callJavaFunction from a Lua loop (binding, lookup, UTF-8 -> UTF-16);
 // BM_NativeCall: CCInterface::callJavaFunction from C++; BM_DirectJni: class and method
-// resolved once, five NewStringUTF, CallStaticIntMethod, five DeleteLocalRef.
+// resolved once, five NewStringUTF, CallStaticIntMethod, five DeleteLocalRef. The two
+// script-only figures show what the Lua side costs before any Java.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -36,20 +37,21 @@ bool startJvm() {
   return ok;
 }
 
-void BM_ScriptCall(benchmark::State& state) {
-  if (!startJvm()) return state.SkipWithError("no JVM");
+// Runs body n times in a Lua loop (kLoop per iteration); ok must stay true.
+void luaLoop(benchmark::State& state, const char* body) {
   lua_State* L = luaL_newstate();
   luaL_openlibs(L);
   tolua_CCInterface_open(L);
-  const char* code =
-      "local cc = getCCInterface()\n"
-      "return function(n)\n"
-      "  local ok = true\n"
-      "  for i = 1, n do ok = cc:callJavaFunction('ret0', 'alpha', 'beta', 'gamma', 'delta', 'omega') and ok "
-      "end\n"
-      "  return ok\n"
-      "end\n";
-  if (luaL_loadstring(L, code) != 0 || lua_pcall(L, 0, 1, 0) != 0) {
+  std::string code = std::string(
+                         "local cc = getCCInterface()\n"
+                         "return function(n)\n"
+                         "  local ok = true\n"
+                         "  for i = 1, n do ") +
+                     body +
+                     " end\n"
+                     "  return ok\n"
+                     "end\n";
+  if (luaL_loadstring(L, code.c_str()) != 0 || lua_pcall(L, 0, 1, 0) != 0) {
     lua_close(L);
     return state.SkipWithError("script did not load");
   }
@@ -67,7 +69,25 @@ void BM_ScriptCall(benchmark::State& state) {
   if (!ok) state.SkipWithError("a call failed");
   state.SetItemsProcessed(state.iterations() * kLoop);
 }
+
+void BM_ScriptCall(benchmark::State& state) {
+  if (!startJvm()) return state.SkipWithError("no JVM");
+  luaLoop(state, "ok = cc:callJavaFunction('ret0', 'alpha', 'beta', 'gamma', 'delta', 'omega') and ok");
+}
 BENCHMARK(BM_ScriptCall);
+
+// The script side alone: method lookup on the object, checks and reads; a nil method
+// name returns false before any Java.
+void BM_ScriptBindingOnly(benchmark::State& state) {
+  luaLoop(state, "ok = not cc:callJavaFunction(nil, 'alpha', 'beta', 'gamma', 'delta', 'omega') and ok");
+}
+BENCHMARK(BM_ScriptBindingOnly);
+
+// tolua++'s method lookup on the object, without the call.
+void BM_ScriptMethodLookup(benchmark::State& state) {
+  luaLoop(state, "ok = cc.callJavaFunction ~= nil and ok");
+}
+BENCHMARK(BM_ScriptMethodLookup);
 
 void BM_NativeCall(benchmark::State& state) {
   if (!startJvm()) return state.SkipWithError("no JVM");

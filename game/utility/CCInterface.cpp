@@ -29,15 +29,29 @@ CCInterface* getCCInterface() {
 
 bool CCInterface::callJavaFunction(std::string method, std::string a1, std::string a2, std::string a3,
                                    std::string a4, std::string a5) {
+  const Text texts[5] = {{a1.data(), a1.size()},
+                         {a2.data(), a2.size()},
+                         {a3.data(), a3.size()},
+                         {a4.data(), a4.size()},
+                         {a5.data(), a5.size()}};
+  return callJava(method.c_str(), texts);
+}
+
+bool CCInterface::callJava(const char* method, const Text (&texts)[5]) {
   platform::JavaMethodInfo info;
-  if (!platform::JavaHelper::getStaticMethodInfo(info, kJavaClass, method.c_str(), kSignature) || !info.env)
+  // The helper's own class reference: nothing to delete afterwards.
+  if (!platform::JavaHelper::getCachedStaticMethodInfo(info, kJavaClass, method, kSignature) || !info.env)
     return false;
   JNIEnv* env = info.env;
-  const std::string* texts[5] = {&a1, &a2, &a3, &a4, &a5};
+  // One local frame for the five strings: popping it releases them all at once.
+  if (env->PushLocalFrame(8) != 0) {
+    platform::JavaHelper::clearException(env);
+    return false;
+  }
   jstring args[5] = {};
   bool made = true;
   for (int i = 0; i < 5 && made; ++i) {
-    args[i] = platform::JavaHelper::newString(env, texts[i]->data(), texts[i]->size());
+    args[i] = platform::JavaHelper::newString(env, texts[i].data, texts[i].size);
     made = args[i] != nullptr;
   }
   jint result = -1;
@@ -46,9 +60,7 @@ bool CCInterface::callJavaFunction(std::string method, std::string a1, std::stri
         env->CallStaticIntMethod(info.classID, info.methodID, args[0], args[1], args[2], args[3], args[4]);
   // Whatever the method threw is reported here, so the next JNI call starts clean.
   bool threw = platform::JavaHelper::clearException(env);
-  for (jstring s : args)
-    if (s) env->DeleteLocalRef(s);
-  env->DeleteLocalRef(info.classID);
+  env->PopLocalFrame(nullptr);
   return made && !threw && result == 0;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <jni.h>
 
+#include <cstddef>
 #include <string>
 
 #include "app/Singleton.h"
@@ -19,6 +20,14 @@ class CCInterface : public Singleton<CCInterface> {
   // VM, it returned anything else, or it threw (the exception is logged and cleared).
   bool callJavaFunction(std::string method, std::string a1, std::string a2, std::string a3, std::string a4,
                         std::string a5);
+
+  // The same call on borrowed bytes (the script binding's path, which copies nothing).
+  // method is zero-terminated; each text is its bytes and their count.
+  struct Text {
+    const char* data;
+    size_t size;
+  };
+  static bool callJava(const char* method, const Text (&texts)[5]);
 
   // The Java class and the signature every bridge method has.
   static const char kJavaClass[];

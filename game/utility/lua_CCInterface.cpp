@@ -1,7 +1,5 @@
 // Script module CCInterface: the class with callJavaFunction, setEventHandle and
 // getEventHandle, and the global accessor getCCInterface.
-#include <string>
-
 #include "app/LuaBinding.h"
 #include "app/modules.h"
 #include "utility/CCInterface.h"
@@ -10,29 +8,43 @@ namespace {
 
 const char kType[] = "CCInterface";
 
-// Arguments 3 to 7: a string or a number in its text form; anything else (absent, nil,
-// booleans, tables, ...) is the empty string. Bytes are kept whole, embedded zeros too.
-std::string textArg(lua_State* L, int lo) {
-  if (lua_type(L, lo) == LUA_TSTRING || lua_type(L, lo) == LUA_TNUMBER) {
-    size_t len = 0;
-    const char* s = lua_tolstring(L, lo, &len);
-    return std::string(s, len);
-  }
-  return std::string();
+// The fast form of the checks of callJavaFunction: self exactly of the class (its
+// metatable is the closure's upvalue), a string, number or nil name, at most seven
+// arguments. Anything else goes through tolua++'s checks, which give the error texts.
+bool plainCall(lua_State* L, int top) {
+  if (top < 2 || top > 7 || lua_type(L, 1) != LUA_TUSERDATA) return false;
+  int t = lua_type(L, 2);
+  if (t != LUA_TSTRING && t != LUA_TNUMBER && t != LUA_TNIL) return false;
+  if (!lua_getmetatable(L, 1)) return false;
+  bool same = lua_rawequal(L, -1, lua_upvalueindex(1)) != 0;
+  lua_pop(L, 1);
+  return same;
 }
 
 int callJavaFunction(lua_State* L) {
-  tolua_Error err;
-  if (!tolua_isusertype(L, 1, kType, 0, &err) || !tolua_isstring(L, 2, 0, &err) || !tolua_isnoobj(L, 8, &err))
-    return binding::argError(L, "callJavaFunction", &err);
+  const int top = lua_gettop(L);
+  if (!plainCall(L, top)) {
+    tolua_Error err;
+    if (!tolua_isusertype(L, 1, kType, 0, &err) || !tolua_isstring(L, 2, 0, &err) ||
+        !tolua_isnoobj(L, 8, &err))
+      return binding::argError(L, "callJavaFunction", &err);
+  }
   CCInterface* self = static_cast<CCInterface*>(tolua_tousertype(L, 1, nullptr));
   if (!self) return binding::selfError(L, "callJavaFunction");
-  return binding::guard(L, "callJavaFunction", [&]() {
-    // A nil method name never reaches Java.
-    if (lua_isnil(L, 2)) return binding::pushBool(L, false);
-    return binding::pushBool(L, self->callJavaFunction(textArg(L, 2), textArg(L, 3), textArg(L, 4),
-                                                       textArg(L, 5), textArg(L, 6), textArg(L, 7)));
-  });
+  // A nil method name never reaches Java.
+  if (lua_isnil(L, 2)) return binding::pushBool(L, false);
+  // Arguments 3 to 7: a string or a number in its text form; anything else (absent, nil,
+  // booleans, tables, ...) is the empty string. The bytes stay on the stack during the
+  // call, embedded zeros included.
+  CCInterface::Text texts[5];
+  for (int i = 0; i < 5; ++i) {
+    size_t len = 0;
+    const char* s = i + 3 <= top ? lua_tolstring(L, i + 3, &len) : nullptr;
+    texts[i] = s ? CCInterface::Text{s, len} : CCInterface::Text{"", 0};
+  }
+  const char* method = lua_tostring(L, 2);
+  return binding::guard(L, "callJavaFunction",
+                        [&]() { return binding::pushBool(L, CCInterface::callJava(method, texts)); });
 }
 
 int setEventHandle(lua_State* L) {
@@ -73,7 +85,11 @@ int tolua_CCInterface_open(lua_State* L) {
   tolua_beginmodule(L, nullptr);
   tolua_cclass(L, kType, kType, "", nullptr);
   tolua_beginmodule(L, kType);
-  tolua_function(L, "callJavaFunction", callJavaFunction);
+  // callJavaFunction keeps the class's metatable for its fast self check.
+  lua_pushstring(L, "callJavaFunction");
+  lua_getfield(L, LUA_REGISTRYINDEX, kType);
+  lua_pushcclosure(L, callJavaFunction, 1);
+  lua_rawset(L, -3);
   tolua_function(L, "setEventHandle", setEventHandle);
   tolua_function(L, "getEventHandle", getEventHandle);
   tolua_endmodule(L);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -27,6 +28,38 @@ struct FoundMethod {
 };
 std::unordered_map<std::string, jclass> g_classes;       // class path -> global ref
 std::unordered_map<std::string, FoundMethod> g_methods;  // class path, name, signature
+// Bumped (under g_mutex) whenever the cached references lose their meaning.
+std::atomic<unsigned> g_generation{1};
+
+// The last few methods found on this thread: a repeated call needs no key, hash or lock.
+struct RecentMethod {
+  unsigned generation = 0;
+  std::string classPath, method, signature;
+  FoundMethod found{};
+};
+const int kRecent = 4;
+thread_local RecentMethod t_recent[kRecent];
+thread_local int t_recentNext = 0;
+
+const FoundMethod* recentMethod(const char* classPath, const char* method, const char* signature) {
+  unsigned gen = g_generation.load(std::memory_order_acquire);
+  for (const RecentMethod& r : t_recent)
+    if (r.generation == gen && std::strcmp(r.method.c_str(), method) == 0 &&
+        std::strcmp(r.classPath.c_str(), classPath) == 0 && std::strcmp(r.signature.c_str(), signature) == 0)
+      return &r.found;
+  return nullptr;
+}
+
+// Caller holds g_mutex.
+void rememberMethod(const char* classPath, const char* method, const char* signature, FoundMethod found) {
+  RecentMethod& r = t_recent[t_recentNext];
+  t_recentNext = (t_recentNext + 1) % kRecent;
+  r.generation = g_generation.load(std::memory_order_relaxed);
+  r.classPath = classPath;
+  r.method = method;
+  r.signature = signature;
+  r.found = found;
+}
 
 pthread_key_t g_detachKey;
 pthread_once_t g_detachOnce = PTHREAD_ONCE_INIT;
@@ -184,6 +217,7 @@ void JavaHelper::setJavaVM(JavaVM* vm) {
     g_loadClass = nullptr;
     g_classes.clear();
     g_methods.clear();
+    g_generation.fetch_add(1, std::memory_order_release);
   }
   g_vm = vm;
   if (!vm) return;
@@ -216,49 +250,95 @@ JNIEnv* JavaHelper::getEnv() {
   return env;
 }
 
-bool JavaHelper::getStaticMethodInfo(JavaMethodInfo& info, const char* classPath, const char* method,
-                                     const char* signature) {
-  if (!classPath || !method || !signature) {
-    engineLog("Failed to find static method id of %s.%s%s: missing name", orNull(classPath), orNull(method),
-              orNull(signature));
-    return false;
-  }
-  JNIEnv* env = getEnv();
-  if (!env) {
-    engineLog("Failed to find static method id of %s.%s: no Java VM", classPath, method);
-    return false;
-  }
-  // A caller's leftover exception would make every call below undefined.
-  clearException(env);
-  // One buffer per thread: no allocation on the hot path of repeated calls.
-  thread_local std::string key;
-  key.assign(classPath);
+namespace {
+
+// Caller holds g_mutex. The method, its class's global reference in *found (null when
+// none could be made) and a local reference in *local; false (reported) when not found.
+bool findMethod(JNIEnv* env, const char* classPath, const char* method, const char* signature,
+                FoundMethod* found, jclass* local) {
+  // A key of its own: a class initialiser run by GetStaticMethodID may look up again on
+  // this thread before this lookup stores its result.
+  std::string key(classPath);
   key += '\0';
   key += method;
   key += '\0';
   key += signature;
-  std::lock_guard<std::recursive_mutex> lock(g_mutex);
   auto it = g_methods.find(key);
   if (it != g_methods.end()) {
-    info.env = env;
-    info.classID = static_cast<jclass>(env->NewLocalRef(it->second.cls));
-    info.methodID = it->second.id;
+    *found = it->second;
+    *local = static_cast<jclass>(env->NewLocalRef(found->cls));
     return true;
   }
   jclass cls = findClass(env, classPath);
   if (!cls) return false;
   jmethodID id = env->GetStaticMethodID(cls, method, signature);
-  if (clearException(env) || !id) {
+  if (JavaHelper::clearException(env) || !id) {
     engineLog("Failed to find static method id of %s.%s%s", classPath, method, signature);
     env->DeleteLocalRef(cls);
     return false;
   }
   auto c = g_classes.find(classPath);
-  if (c != g_classes.end()) g_methods[key] = FoundMethod{c->second, id};
-  info.env = env;
-  info.classID = cls;
-  info.methodID = id;
+  *found = FoundMethod{c != g_classes.end() ? c->second : nullptr, id};
+  if (found->cls) g_methods[key] = *found;
+  *local = cls;
   return true;
+}
+
+// Both forms of the lookup: the class as a new local reference, or as the cached global one.
+bool lookupStatic(JavaMethodInfo& info, const char* classPath, const char* method, const char* signature,
+                  bool localRef) {
+  if (!classPath || !method || !signature) {
+    engineLog("Failed to find static method id of %s.%s%s: missing name", orNull(classPath), orNull(method),
+              orNull(signature));
+    return false;
+  }
+  JNIEnv* env = JavaHelper::getEnv();
+  if (!env) {
+    engineLog("Failed to find static method id of %s.%s: no Java VM", classPath, method);
+    return false;
+  }
+  // A caller's leftover exception would make every call below undefined.
+  JavaHelper::clearException(env);
+  FoundMethod found{};
+  jclass local = nullptr;
+  if (const FoundMethod* recent = recentMethod(classPath, method, signature)) {
+    found = *recent;
+  } else {
+    std::lock_guard<std::recursive_mutex> lock(g_mutex);
+    if (!findMethod(env, classPath, method, signature, &found, &local)) return false;
+    if (found.cls) rememberMethod(classPath, method, signature, found);
+  }
+  if (localRef) {
+    if (!local) local = static_cast<jclass>(env->NewLocalRef(found.cls));
+    if (!local) {
+      JavaHelper::clearException(env);
+      engineLog("Failed to find class %s: no reference", classPath);
+      return false;
+    }
+    info.classID = local;
+  } else {
+    if (local) env->DeleteLocalRef(local);
+    if (!found.cls) {
+      engineLog("Failed to find class %s: no reference", classPath);
+      return false;
+    }
+    info.classID = found.cls;
+  }
+  info.env = env;
+  info.methodID = found.id;
+  return true;
+}
+
+}  // namespace
+
+bool JavaHelper::getStaticMethodInfo(JavaMethodInfo& info, const char* classPath, const char* method,
+                                     const char* signature) {
+  return lookupStatic(info, classPath, method, signature, true);
+}
+
+bool JavaHelper::getCachedStaticMethodInfo(JavaMethodInfo& info, const char* classPath, const char* method,
+                                           const char* signature) {
+  return lookupStatic(info, classPath, method, signature, false);
 }
 
 bool JavaHelper::clearException(JNIEnv* env) {

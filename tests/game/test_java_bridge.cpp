@@ -207,6 +207,64 @@ TEST(JavaHelperLookup, FailuresAreReportedAndLeaveNothingPending) {
   EXPECT_FALSE(JavaHelper::getStaticMethodInfo(info, "a/B", nullptr, "()I"));
 }
 
+TEST(JavaHelperLookup, RepeatedLookupsFindTheirOwnMethods) {
+  REQUIRE_JVM();
+  const char* cls = "org/gameruntime/probe/Probe$Values";
+  const char* names[] = {"v1", "v2", "v3", "v4", "v5", "v6"};
+  auto round = [&]() {
+    for (int r = 0; r < 3; ++r)
+      for (int i = 0; i < 6; ++i) EXPECT_EQ(callIntMethod(cls, names[i]), i + 1) << names[i];
+  };
+  round();
+  std::thread(round).join();
+  // The cached form hands out the helper's own reference, the same on every call.
+  JavaMethodInfo a, b;
+  ASSERT_TRUE(JavaHelper::getCachedStaticMethodInfo(a, cls, "v2", "()I"));
+  ASSERT_TRUE(JavaHelper::getCachedStaticMethodInfo(b, cls, "v2", "()I"));
+  EXPECT_EQ(a.classID, b.classID);
+  EXPECT_EQ(a.env->CallStaticIntMethod(a.classID, a.methodID), 2);
+  EXPECT_FALSE(JavaHelper::getCachedStaticMethodInfo(a, cls, "v7", "()I"));
+  // After the VM is set again nothing found before is used.
+  JavaVM* vm = JavaHelper::getJavaVM();
+  JavaHelper::setJavaVM(nullptr);
+  EXPECT_FALSE(JavaHelper::getCachedStaticMethodInfo(a, cls, "v2", "()I"));
+  JavaHelper::setJavaVM(vm);
+  round();
+}
+
+jint JNICALL lookUpInner(JNIEnv*, jclass) {
+  return callIntMethod("org/gameruntime/probe/Probe$Nested", "inner");
+}
+
+TEST(JavaHelperLookup, ALookupInsideAClassInitialiserKeepsBothApart) {
+  REQUIRE_JVM();
+  JNIEnv* env = JavaHelper::getEnv();
+  // Loaded, not initialised (FindClass would run the initialiser before the natives exist).
+  jclass loaderCls = env->FindClass("java/lang/ClassLoader");
+  jmethodID getSystem =
+      env->GetStaticMethodID(loaderCls, "getSystemClassLoader", "()Ljava/lang/ClassLoader;");
+  jmethodID loadClass = env->GetMethodID(loaderCls, "loadClass", "(Ljava/lang/String;)Ljava/lang/Class;");
+  jobject loader = env->CallStaticObjectMethod(loaderCls, getSystem);
+  jstring name = env->NewStringUTF("org.gameruntime.probe.Probe$Nested");
+  jclass nested = static_cast<jclass>(env->CallObjectMethod(loader, loadClass, name));
+  EXPECT_FALSE(JavaHelper::clearException(env));
+  ASSERT_NE(nested, nullptr);
+  JNINativeMethod natives[] = {
+      {const_cast<char*>("lookUpInner"), const_cast<char*>("()I"), reinterpret_cast<void*>(lookUpInner)}};
+  ASSERT_EQ(env->RegisterNatives(nested, natives, 1), 0);
+  for (jobject ref :
+       {static_cast<jobject>(nested), loader, static_cast<jobject>(name), static_cast<jobject>(loaderCls)})
+    env->DeleteLocalRef(ref);
+  // The lookup of outer runs the initialiser, which looks up inner on this thread.
+  EXPECT_EQ(callIntMethod("org/gameruntime/probe/Probe$Nested", "outer"), 7);
+  EXPECT_EQ(callIntMethod("org/gameruntime/probe/Probe$Nested", "seen"), 8);
+  // A thread of its own sees the shared cache only.
+  std::thread([]() {
+    EXPECT_EQ(callIntMethod("org/gameruntime/probe/Probe$Nested", "inner"), 8);
+    EXPECT_EQ(callIntMethod("org/gameruntime/probe/Probe$Nested", "outer"), 7);
+  }).join();
+}
+
 TEST(JavaHelperLookup, ExceptionsAreDescribedAndCleared) {
   REQUIRE_JVM();
   JavaMethodInfo info;

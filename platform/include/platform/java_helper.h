@@ -10,7 +10,7 @@ namespace platform {
 
 struct JavaMethodInfo {
   JNIEnv* env = nullptr;
-  jclass classID = nullptr;  // a local reference: the caller deletes it
+  jclass classID = nullptr;  // a local reference the caller deletes (see getCachedStaticMethodInfo)
   jmethodID methodID = nullptr;
 };
 
@@ -23,6 +23,10 @@ class JavaHelper {
   // found through the system class loader on every thread, attached ones included.
   static bool getStaticMethodInfo(JavaMethodInfo& info, const char* classPath, const char* method,
                                   const char* signature);
+  // The same lookup for calls made again and again: classID is the helper's own global
+  // reference, valid while the VM stays set; the caller never deletes it.
+  static bool getCachedStaticMethodInfo(JavaMethodInfo& info, const char* classPath, const char* method,
+                                        const char* signature);
 
   // If a Java exception is pending: describes it on the log, clears it, returns true.
   static bool clearException(JNIEnv* env);

@@ -9,8 +9,8 @@ game_host, bin_dir, case_dir = sys.argv[1:4]
 classes = os.path.join(os.path.dirname(bin_dir), "java-test-classes")
 cmd = [game_host, "--assets", case_dir, "--writable", os.path.join(os.getcwd(), "writable"),
        "--fps", "0", "--frames", "60", "--strict", "--classpath", classes]
-# The engine's lines (Java exceptions, failed lookups) are debug lines.
-env = dict(os.environ, GR_LOG_LEVEL="debug")
+# The engine's lines (Java exceptions, failed lookups) show with the default filter.
+env = {k: v for k, v in os.environ.items() if k != "GR_LOG_LEVEL"}
 r = subprocess.run(cmd, env=env, capture_output=True, timeout=150)
 out = r.stdout.decode("utf-8", "replace")
 err = r.stderr.decode("utf-8", "replace")

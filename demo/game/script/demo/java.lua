@@ -29,7 +29,7 @@ function M.start(ctx)
   end
   call("platformInfo")
   call("reverse", "d\195\169mo \240\159\142\174")
-  -- A method the class does not have: false, never an error (GR_LOG_LEVEL=debug shows why).
+  -- A method the class does not have: false, never an error (the engine's log line says why).
   call("noSuchMethod")
   if #answers ~= 3 then ctx.fail("expected 3 callbacks from Java, got " .. #answers) end
 end

@@ -23,6 +23,35 @@ public final class Probe {
         }
     }
 
+    // More methods than a thread keeps among its recent lookups.
+    public static final class Values {
+        public static int v1() { return 1; }
+        public static int v2() { return 2; }
+        public static int v3() { return 3; }
+        public static int v4() { return 4; }
+        public static int v5() { return 5; }
+        public static int v6() { return 6; }
+    }
+
+    // Its initialiser, run by the lookup of outer, looks up inner from native code.
+    public static final class Nested {
+        static native int lookUpInner();
+
+        static final int seen = lookUpInner();
+
+        public static int outer() {
+            return 7;
+        }
+
+        public static int inner() {
+            return 8;
+        }
+
+        public static int seen() {
+            return seen;
+        }
+    }
+
     static class Broken {
         static int value = Integer.parseInt("not a number");
 
