@@ -205,6 +205,31 @@ void BM_Tiny_Decode_Untraced(benchmark::State& st) {
   codec::tiny::TinyCodec::SetItemTrace(true);
 }
 
+// The floor under decoding: the map8 tree built straight through the SmartData API
+// (what the builder does per event, keys borrowed as the parser lends them), and the
+// previous one freed, with no parsing at all.
+void BM_SmartData_BuildMap8(benchmark::State& st) {
+  SmartData src = sdMap8(0);  // walked in key order, as the parser meets the entries
+  SmartData keep;
+  for (auto _ : st) {
+    SmartData m{SDMap()};
+    SDMap& map = m.MapRef();
+    for (const auto& kv : src.Map()) {
+      const MapKey& k = kv.first;
+      SmartData& slot = k.getType() == codec::KEY_INT
+                            ? map.try_emplace(map.end(), MapKey(k.asInt()))->second
+                            : map.try_emplace(map.end(), MapKey(k.c_str(), k.size(), true))->second;
+      const SmartData& v = kv.second;
+      if (v.GetType() == SmartData::SD_INT)
+        slot = v.Int();
+      else
+        slot = SmartData(v.String().data(), static_cast<unsigned int>(v.String().size()));
+    }
+    keep = std::move(m);
+    benchmark::DoNotOptimize(keep.GetType());
+  }
+}
+
 void BM_SmartData_Copy(benchmark::State& st) {
   SmartData tree = sdMessage(LIST100);
   for (auto _ : st) {
@@ -276,6 +301,7 @@ BENCHMARK(BM_Msgpack_Decode)->Apply(messages);
 BENCHMARK(BM_Nlohmann_Decode)->Apply(messages);
 BENCHMARK(BM_Tiny_Decode_Traced)->Arg(MAP8)->ArgName("msg");
 BENCHMARK(BM_Tiny_Decode_Untraced)->Arg(MAP8)->Arg(LIST100)->ArgName("msg");
+BENCHMARK(BM_SmartData_BuildMap8);
 BENCHMARK(BM_SmartData_Copy);
 
 // Keeps every run's time per iteration, for the ratio table.
