@@ -120,6 +120,21 @@ void BM_DirectJni(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectJni);
 
+// One lookup through the Java helper, found before (the local class reference deleted).
+void BM_HelperLookup(benchmark::State& state) {
+  if (!startJvm()) return state.SkipWithError("no JVM");
+  bool ok = true;
+  for (auto _ : state) {
+    platform::JavaMethodInfo info;
+    ok = platform::JavaHelper::getStaticMethodInfo(info, CCInterface::kJavaClass, "ret0",
+                                                   CCInterface::kSignature) &&
+         ok;
+    if (info.classID) info.env->DeleteLocalRef(info.classID);
+  }
+  if (!ok) state.SkipWithError("a lookup failed");
+}
+BENCHMARK(BM_HelperLookup);
+
 class Collector : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> rate;
