@@ -103,7 +103,8 @@ TEST_F(RawFixture, ClientPacketFollowsTheLayout) {
   EXPECT_EQ(clientPacket[5], 0);
   EXPECT_EQ(clientPacket[6], 0);
   EXPECT_EQ(clientPacket[7], 0);
-  uint32_t nonce = static_cast<unsigned char>(clientPacket[9]) | (static_cast<unsigned char>(clientPacket[10]) << 8);
+  uint32_t nonce =
+      static_cast<unsigned char>(clientPacket[9]) | (static_cast<unsigned char>(clientPacket[10]) << 8);
   EXPECT_EQ(get32(clientPacket, 77), nonce ^ protocol::kHandshakeConst);
   EXPECT_EQ(static_cast<unsigned char>(clientPacket[75]), 0xFF);
   EXPECT_EQ(static_cast<unsigned char>(clientPacket[76]), 0xFF);
@@ -128,9 +129,11 @@ TEST_F(RawFixture, HandshakeInTwoPiecesCompletesOnTheSecond) {
   platform::LogCapture cap;
   std::string p = serverPacket();
   server.send(p.substr(0, 40));
-  pumpFor(client, &rec, 50);
+  // The first piece has been read once the session says it waits for more.
+  ASSERT_TRUE(pump(client, &rec, [&] { return cap.contains("Hand-shake packet received.  ret:0\tid:0"); }));
+  pumpFor(client, &rec, 20);
   EXPECT_EQ(client.GetState(), NetClient::STATE_SHAKING);
-  EXPECT_TRUE(cap.contains("Hand-shake packet received.  ret:0\tid:0"));
+  EXPECT_TRUE(rec.codes.empty());
   server.send(p.substr(40));
   ASSERT_TRUE(pump(client, &rec, [&] { return !rec.codes.empty(); }));
   EXPECT_EQ(rec.codes, std::vector<int>{0});
@@ -155,7 +158,8 @@ TEST_F(RawFixture, DamagedServerPacketFailsTheConnection) {
 
 TEST_F(RawFixture, ForeignConstantLeavesTheClientShakingWithSessionClosed) {
   server.send(serverPacket(0, 0, 0x12345678u));
-  ASSERT_TRUE(pump(client, &rec, [&] { return client.GetSession()->GetHSStatus() != ClientSession::HS_SENT; }));
+  ASSERT_TRUE(
+      pump(client, &rec, [&] { return client.GetSession()->GetHSStatus() != ClientSession::HS_SENT; }));
   EXPECT_EQ(client.GetSession()->GetHSStatus(), ClientSession::HS_FAILED);
   EXPECT_FALSE(client.GetSession()->get_status() & service::network::SESSION_OPEN);
   EXPECT_EQ(client.GetState(), NetClient::STATE_SHAKING);
@@ -182,7 +186,8 @@ TEST_F(RawFixture, GreetingWithTheHandshakeIsDeliveredAtOnce) {
 TEST_F(RawFixture, TwoMessagesInOneReadArriveInOrder) {
   becomeReady();
   // Written out by hand: an empty list, and the list [7].
-  std::string two = std::string("\x04\x00\x00\x00\x00\x00\x00", 7) + std::string("\x04\x05\x00\x00\x00\x01\x00\x01\x07\x00\x00\x00", 12);
+  std::string two = std::string("\x04\x00\x00\x00\x00\x00\x00", 7) +
+                    std::string("\x04\x05\x00\x00\x00\x01\x00\x01\x07\x00\x00\x00", 12);
   server.send(two);
   pollfd p{client.GetSocket(), POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 3000), 1);  // one send: the bytes arrive together
@@ -274,7 +279,9 @@ TEST_F(RawFixture, MessageWithoutDelegateIsDroppedWithALogLine) {
   ASSERT_TRUE(other.accept());
   ASSERT_EQ(other.read(81).size(), 81u);
   other.send(serverPacket() + wire(codec::SmartData(codec::SDList{})));
-  ASSERT_TRUE(pump(bare, nullptr, [&] { return cap.contains(" @@@@@@@ Message received,but no NetClientDelegate found.", "engine"); }));
+  ASSERT_TRUE(pump(bare, nullptr, [&] {
+    return cap.contains(" @@@@@@@ Message received,but no NetClientDelegate found.", "engine");
+  }));
   EXPECT_EQ(bare.GetState(), NetClient::STATE_READY);
 }
 

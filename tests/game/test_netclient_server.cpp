@@ -25,7 +25,8 @@ void connectReady(NetClient& c, Recorder& rec, int port) {
 void echoRound(NetClient& c, Recorder& rec, const std::vector<codec::SmartData>& msgs) {
   size_t before = rec.msgs.size();
   for (const auto& m : msgs) ASSERT_GE(c.Send(m, 1), 0);
-  ASSERT_TRUE(pump(c, &rec, [&] { return rec.msgs.size() >= before + msgs.size(); }, 10000));
+  ASSERT_TRUE(pump(
+      c, &rec, [&] { return rec.msgs.size() >= before + msgs.size(); }, 10000));
   ASSERT_EQ(rec.msgs.size(), before + msgs.size());
   for (size_t i = 0; i < msgs.size(); ++i) EXPECT_EQ(rec.msgs[before + i], msgs[i]) << i;
 }
@@ -64,12 +65,12 @@ TEST_P(Transforms, EchoesComeBackEqualAndInOrder) {
   echoRound(c, rec, {richMessage(99)});  // the streams carry on after a big one
   EXPECT_EQ(rec.codes, std::vector<int>{0});
   c.close();
+  // The server must have seen the close before it is told to stop.
+  EXPECT_TRUE(server.waitForLog("conn 1 closed (peer closed) in=23 out=23")) << server.log();
   EXPECT_EQ(server.stop(), 0);
-  EXPECT_NE(server.log().find("conn 1 closed (peer closed) in=23 out=23"), std::string::npos) << server.log();
 }
 
-INSTANTIATE_TEST_SUITE_P(AllFour, Transforms,
-                         ::testing::Combine(::testing::Bool(), ::testing::Bool()));
+INSTANTIATE_TEST_SUITE_P(AllFour, Transforms, ::testing::Combine(::testing::Bool(), ::testing::Bool()));
 
 TEST(NetClientServer, GreetingArrivesWithTheReadyEvent) {
   GameServer server({"--greet", "--compress", "--crypt"});

@@ -67,7 +67,8 @@ class GameServer {
     ::close(out[0]);
     m_strFirstLine = line;
     unsigned a, b, c, d, port;
-    if (sscanf(line.c_str(), "listening %u.%u.%u.%u:%u", &a, &b, &c, &d, &port) == 5) m_nPort = static_cast<int>(port);
+    if (sscanf(line.c_str(), "listening %u.%u.%u.%u:%u", &a, &b, &c, &d, &port) == 5)
+      m_nPort = static_cast<int>(port);
   }
   ~GameServer() {
     stop();
@@ -90,6 +91,15 @@ class GameServer {
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+  }
+  // True once the server's log holds text (it logs from another process).
+  bool waitForLog(const std::string& text, int ms = 5000) const {
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (log().find(text) == std::string::npos) {
+      if (Clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
 
  private:
@@ -142,7 +152,9 @@ class RawServer {
     return out;
   }
   // All of bytes in one send() call.
-  void send(const std::string& bytes) { ASSERT_EQ(::send(m_cfd, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size()); }
+  void send(const std::string& bytes) {
+    ASSERT_EQ(::send(m_cfd, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size());
+  }
   void closeClient() {
     if (m_cfd >= 0) ::close(m_cfd);
     m_cfd = -1;
@@ -164,8 +176,8 @@ inline uint32_t get32(const std::string& s, size_t at) {
 }
 
 // A server handshake packet written byte by byte from the layout.
-inline std::string serverPacket(int compress = 0, int crypt = 0, uint32_t constant = protocol::kHandshakeConst,
-                                bool breakCheck = false) {
+inline std::string serverPacket(int compress = 0, int crypt = 0,
+                                uint32_t constant = protocol::kHandshakeConst, bool breakCheck = false) {
   std::string p(81, '\0');
   put32(p, 0, constant);
   p[4] = 1;
@@ -218,7 +230,10 @@ inline bool pump(NetClient& c, Recorder* rec, const std::function<bool()>& done,
 }
 
 // Drives the client for ms (to show that nothing more happens).
-inline void pumpFor(NetClient& c, Recorder* rec, int ms) { pump(c, rec, [] { return false; }, ms); }
+inline void pumpFor(NetClient& c, Recorder* rec, int ms) {
+  pump(
+      c, rec, [] { return false; }, ms);
+}
 
 // A port where nothing listens: bound once, then released.
 inline int deadPort() {
@@ -237,8 +252,9 @@ inline int deadPort() {
 // A message touching every value type: nested containers, both key kinds,
 // zero bytes in strings, empty containers, negative and float values.
 inline codec::SmartData richMessage(int seq) {
-  codec::SDList inner = {codec::SmartData(1), codec::SmartData(-2.5f), codec::SmartData(std::string("a\0b", 3)),
-                         codec::SmartData(codec::SDList{}), codec::SmartData(codec::SDMap{})};
+  codec::SDList inner = {codec::SmartData(1), codec::SmartData(-2.5f),
+                         codec::SmartData(std::string("a\0b", 3)), codec::SmartData(codec::SDList{}),
+                         codec::SmartData(codec::SDMap{})};
   codec::SDMap nested;
   nested[codec::MapKey(7)] = codec::SmartData(inner);
   nested[codec::MapKey("deep")] = codec::SmartData(codec::SDMap{{codec::MapKey(-1), codec::SmartData(seq)}});

@@ -221,8 +221,9 @@ class GameServer(unittest.TestCase):
                         peer.send(msg1[i:i + 5])
                     self.assertEqual(peer.read_plain(len(msg1)), msg1)
                     peer.close()
+                    # Seen by the server before it is told to stop.
+                    self.assertTrue(wait_for(lambda: "conn 1 closed (peer closed) in=3 out=3" in srv.log()), srv.log())
                     self.assertEqual(srv.stop(), 0)
-                    self.assertIn("conn 1 closed (peer closed) in=3 out=3", srv.log())
 
     def test_handshake_byte_by_byte(self):
         srv = self.start()
