@@ -9,10 +9,10 @@ class ClientSession : public service::network::CTcpSession, public codec::DataCt
  public:
   // Handshake status.
   enum {
-    HS_FAILED = -2,   // the server's packet was rejected
-    HS_NONE = -1,     // not started, or the client's packet could not be built
-    HS_START = 0,     // start requested
-    HS_SENT = 1,      // the client's packet is out; waiting for the server's
+    HS_FAILED = -2,  // the server's packet was rejected
+    HS_NONE = -1,    // not started, or the client's packet could not be built
+    HS_START = 0,    // start requested
+    HS_SENT = 1,     // the client's packet is out; waiting for the server's
     HS_DONE = 2
   };
   // Session status bit marking a completed handshake.

@@ -149,7 +149,9 @@ int NetClient::process() {
   return 0;
 }
 
-void NetClient::close() { cleanup(); }
+void NetClient::close() {
+  cleanup();
+}
 
 void NetClient::ticktok() {
   if (m_pCodec != nullptr) m_pCodec->ticktock();
@@ -229,7 +231,9 @@ bool NetClient::initialize() {
   return false;
 }
 
-codec::CodecBase* NetClient::_createCodec(int) { return new codec::tiny::TinyCodec(); }
+codec::CodecBase* NetClient::_createCodec(int) {
+  return new codec::tiny::TinyCodec();
+}
 
 void NetClient::cleanup() {
   if (m_pEventOP != nullptr) {

@@ -166,7 +166,8 @@ class LoadClient : public NetClientDelegate {
 
   // Tops the window up.
   void send() {
-    while (m_bReady && !m_bFailed && m_nSent < m_opt.messages && static_cast<long>(m_inflight.size()) < m_opt.window) {
+    while (m_bReady && !m_bFailed && m_nSent < m_opt.messages &&
+           static_cast<long>(m_inflight.size()) < m_opt.window) {
       codec::SmartData msg = _make(m_nSent);
       Pending p{msg, Clock::now()};
       if (m_client.Send(msg, 1) < 0) {
@@ -210,7 +211,8 @@ class LoadClient : public NetClientDelegate {
 
   codec::SmartData _make(long seq) const {
     std::string payload(static_cast<size_t>(m_opt.size - kMessageOverhead), '\0');
-    uint32_t x = static_cast<uint32_t>(seq * 2654435761u) ^ static_cast<uint32_t>(m_nIndex * 40503u) ^ 0x9E3779B9u;
+    uint32_t x =
+        static_cast<uint32_t>(seq * 2654435761u) ^ static_cast<uint32_t>(m_nIndex * 40503u) ^ 0x9E3779B9u;
     for (char& c : payload) {
       x ^= x << 13;
       x ^= x >> 17;
@@ -309,9 +311,10 @@ int main(int argc, char** argv) {
   if (timedOut) fprintf(stderr, "game-load: timed out after %ld s\n", opt.timeout);
   double rate = seconds > 0 ? static_cast<double>(echoed) / seconds : 0;
   double p50 = percentile(latencies, 0.50), p99 = percentile(latencies, 0.99);
-  printf("game-load: clients=%ld messages=%ld size=%ld sent=%ld echoed=%ld lost=%ld changed=%ld failed=%ld "
-         "seconds=%.3f rate=%.0f msg/s p50=%.1f us p99=%.1f us\n",
-         opt.clients, opt.messages, opt.size, sent, echoed, lost, changed, failed, seconds, rate, p50, p99);
+  printf(
+      "game-load: clients=%ld messages=%ld size=%ld sent=%ld echoed=%ld lost=%ld changed=%ld failed=%ld "
+      "seconds=%.3f rate=%.0f msg/s p50=%.1f us p99=%.1f us\n",
+      opt.clients, opt.messages, opt.size, sent, echoed, lost, changed, failed, seconds, rate, p50, p99);
   fflush(stdout);
   return (lost == 0 && changed == 0 && failed == 0) ? 0 : 1;
 }

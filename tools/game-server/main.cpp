@@ -503,7 +503,9 @@ int Server::run() {
         _accept();
       } else if (fd == m_sig) {
         signalfd_siginfo si;
-        int signo = read(m_sig, &si, sizeof si) == static_cast<ssize_t>(sizeof si) ? static_cast<int>(si.ssi_signo) : 0;
+        int signo = read(m_sig, &si, sizeof si) == static_cast<ssize_t>(sizeof si)
+                        ? static_cast<int>(si.ssi_signo)
+                        : 0;
         say("signal %d: closing %zu connection(s)", signo, m_conns.size());
         while (!m_conns.empty()) _close(m_conns.begin()->second.get(), "shutdown");
         ::close(m_listen);
