@@ -179,6 +179,7 @@ void BM_Tiny_Decode(benchmark::State& st) {
   codec::CodecCook cook;
   cook.Init();
   service::CBuffer in;
+  in._set_shrink_threshold(1 << 20);  // the input keeps its storage between rounds, as the peers' do
   SmartData tree;
   for (auto _ : st) {
     in.Add(bytes.data(), bytes.size());

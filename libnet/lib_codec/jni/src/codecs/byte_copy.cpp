@@ -1,8 +1,8 @@
 // Large copies. A forward copy whose destination lies just past its source modulo
 // 4 KiB makes every load wait on a store that only seems to overlap it (the two
 // addresses agree in their low 12 bits); glibc's large-copy path (rep movsb) then
-// runs about ten times slower on some processors. Copying 256-byte pieces from
-// the end never loads behind a recent store.
+// runs about ten times slower on some processors. Copied in 256-byte pieces from
+// the end, the same bytes go about as fast as an unhindered memcpy.
 #include "codecs/byte_copy.h"
 
 namespace codec {

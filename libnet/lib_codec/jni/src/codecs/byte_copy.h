@@ -8,11 +8,11 @@
 namespace codec {
 
 // True when a plain forward copy of n bytes from src to dst would hit the slow
-// case: the destination 1 to 63 bytes past the source modulo 4 KiB, for a copy
+// case: the destination 1 to 31 bytes past the source modulo 4 KiB, for a copy
 // large enough to matter.
 inline bool copyIsSlow(const void* dst, const void* src, size_t n) {
   size_t gap = (reinterpret_cast<uintptr_t>(dst) - reinterpret_cast<uintptr_t>(src)) & 4095;
-  return n >= 2048 && gap != 0 && gap < 64;
+  return n >= 2048 && gap != 0 && gap < 32;
 }
 
 void copyLarge(void* dst, const void* src, size_t n);
