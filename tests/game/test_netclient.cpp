@@ -257,6 +257,20 @@ TEST_F(RawFixture, ServerCloseGivesOneEventThenIdle) {
   EXPECT_EQ(client.GetDispatcher(), nullptr);
 }
 
+// A reset looks like an end of stream to the session: the waiting-bytes query before
+// the read finds nothing, so the dispatcher reports 4, once.
+TEST_F(RawFixture, ServerResetGivesOneEvent) {
+  becomeReady();
+  server.resetClient();
+  ASSERT_TRUE(pump(client, &rec, [&] { return rec.codes.size() >= 2; }));
+  EXPECT_EQ(rec.codes, (std::vector<int>{0, 4}));
+  EXPECT_EQ(client.GetState(), NetClient::STATE_FAILED);
+  pumpFor(client, &rec, 30);
+  EXPECT_EQ(rec.codes, (std::vector<int>{0, 4}));
+  EXPECT_EQ(client.GetState(), NetClient::STATE_IDLE);
+  EXPECT_EQ(client.Send(codec::SmartData(codec::SDList{}), 1), -1);
+}
+
 TEST_F(RawFixture, SendKindsOtherThanOneSendNothing) {
   becomeReady();
   codec::SmartData a(codec::SDList{codec::SmartData(1)});

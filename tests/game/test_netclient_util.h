@@ -155,6 +155,12 @@ class RawServer {
   void send(const std::string& bytes) {
     ASSERT_EQ(::send(m_cfd, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size());
   }
+  // Closes with a reset instead of a normal close.
+  void resetClient() {
+    linger l{1, 0};
+    setsockopt(m_cfd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    closeClient();
+  }
   void closeClient() {
     if (m_cfd >= 0) ::close(m_cfd);
     m_cfd = -1;
