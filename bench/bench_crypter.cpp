@@ -2,7 +2,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
@@ -12,6 +11,7 @@
 #include "Crypt/FastCrypter.h"
 #include "Crypt/TinyCrypter.h"
 #include "base/Buffer.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -75,9 +75,11 @@ void BM_FastInPlace(benchmark::State& state) {
 void BM_Memcpy(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   // Source and destination half a page apart: memcpy's favourable case, never 4 KiB aliasing.
-  std::vector<unsigned char> area(2 * n + 8192);
+  // Room for up to a page of alignment, the source's whole pages, the half page and the copy.
+  const size_t pages = ((n + 4095) / 4096) * 4096;
+  std::vector<unsigned char> area(4096 + pages + 2048 + n);
   unsigned char* src = area.data() + (4096 - reinterpret_cast<uintptr_t>(area.data()) % 4096);
-  unsigned char* dst = src + ((n + 4095) / 4096) * 4096 + 2048;
+  unsigned char* dst = src + pages + 2048;
   std::memcpy(src, input(n).data(), n);
   for (auto _ : state) {
     std::memcpy(dst, src, n);
@@ -95,35 +97,15 @@ BENCHMARK_TEMPLATE(BM_Buffer, service::CTinyCrypter, true)->Name("BM_TinyDecrypt
 BENCHMARK_TEMPLATE(BM_Buffer, service::CFastCrypter, false)->Name("BM_FastEncrypt")->SIZES;
 BENCHMARK(BM_FastInPlace)->SIZES;
 
-// Prints each run as usual and keeps its throughput for the ratios.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> rate;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With repetitions the median stands for the benchmark; otherwise its one run.
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rate[r.run_name.str()] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Collector rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  for (const char* size : {"256", "16384", "1048576"}) {
-    std::string base = std::string("BM_Memcpy/") + size;
-    if (!rep.rate.count(base)) continue;
-    for (const char* name : {"BM_BufferAdd", "BM_TinyEncrypt", "BM_TinyDecrypt", "BM_FastEncrypt", "BM_FastInPlace"}) {
-      std::string k = std::string(name) + "/" + size;
-      if (rep.rate.count(k))
-        std::printf("ratio %s / memcpy, %s bytes: %.2fx (goal >= 0.20x)\n", name, size, rep.rate[k] / rep.rate[base]);
-    }
-  }
+  bench::Collector rep(bench::Measure::BytesPerSecond);
+  bench::run(&argc, argv, &rep);
+  for (const char* size : {"256", "16384", "1048576"})
+    for (const char* name :
+         {"BM_BufferAdd", "BM_TinyEncrypt", "BM_TinyDecrypt", "BM_FastEncrypt", "BM_FastInPlace"})
+      bench::printRatio(rep, std::string(name) + "/" + size, std::string("BM_Memcpy/") + size,
+                        std::string(name) + " / memcpy, " + size + " bytes", "(goal >= 0.20x)");
   return 0;
 }

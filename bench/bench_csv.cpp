@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "csv/CsvFile.h"
 
 namespace {
@@ -122,27 +122,11 @@ void BM_LibcsvParse(benchmark::State& state) {
 BENCHMARK(BM_CsvFileLoad)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LibcsvParse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> rate;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rate[r.run_name.function_name] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Collector rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  if (rep.rate.count("BM_CsvFileLoad") && rep.rate.count("BM_LibcsvParse"))
-    std::printf("ratio CsvFile load / libcsv parse: %.2fx (goal >= 1.0x)\n",
-                rep.rate["BM_CsvFileLoad"] / rep.rate["BM_LibcsvParse"]);
+  bench::Collector rep(bench::Measure::BytesPerSecond, bench::Key::Function);
+  bench::run(&argc, argv, &rep);
+  bench::printRatio(rep, "BM_CsvFileLoad", "BM_LibcsvParse", "CsvFile load / libcsv parse", "(goal >= 1.0x)");
   return 0;
 }

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "network/Event/LinuxSelectOP.h"
 
 using namespace service::network::event;
@@ -93,33 +93,18 @@ BENCHMARK_CAPTURE(BM_Dispatch, idle, false)->COUNTS;
 BENCHMARK_CAPTURE(BM_Select, ready, true)->COUNTS;
 BENCHMARK_CAPTURE(BM_Dispatch, ready, true)->COUNTS;
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With --benchmark_repetitions the median stands for the run.
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      ns[r.run_name.str()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Collector rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
+  bench::Collector rep(bench::Measure::RealTime);
+  bench::run(&argc, argv, &rep);
   for (const char* kind : {"idle", "ready"}) {
     for (const char* n : {"1", "16", "256"}) {
-      std::string d = std::string("BM_Dispatch/") + kind + "/" + n;
-      std::string s = std::string("BM_Select/") + kind + "/" + n;
-      if (rep.ns.count(d) && rep.ns.count(s))
+      double d = rep.get(std::string("BM_Dispatch/") + kind + "/" + n);
+      double s = rep.get(std::string("BM_Select/") + kind + "/" + n);
+      if (d > 0 && s > 0)
         std::printf("ratio dispatch / select, %s, %s descriptors: %.2fx (%.0f ns vs %.0f ns)\n", kind, n,
-                    rep.ns[d] / rep.ns[s], rep.ns[d], rep.ns[s]);
+                    d / s, d, s);
     }
   }
   return 0;

@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
 extern "C" {
@@ -15,6 +14,7 @@ extern "C" {
 }
 
 #include "app/modules.h"
+#include "bench_support.h"
 #include "jvm_host.h"
 #include "platform/java_helper.h"
 #include "utility/CCInterface.h"
@@ -135,30 +135,17 @@ void BM_HelperLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_HelperLookup);
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> rate;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rate[r.run_name.str()] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Collector rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  double direct = rep.rate["BM_DirectJni"];
+  bench::Collector rep(bench::Measure::ItemsPerSecond);
+  bench::run(&argc, argv, &rep);
+  double direct = rep.get("BM_DirectJni");
   for (const char* name : {"BM_ScriptCall", "BM_NativeCall"}) {
-    if (direct > 0 && rep.rate[name] > 0)
-      std::printf("%s: %.0f round trips/s; direct JNI %.0f/s; ratio %.2fx of direct\n", name, rep.rate[name],
-                  direct, rep.rate[name] / direct);
+    double rate = rep.get(name);
+    if (direct > 0 && rate > 0)
+      std::printf("%s: %.0f round trips/s; direct JNI %.0f/s; ratio %.2fx of direct\n", name, rate, direct,
+                  rate / direct);
   }
   gamehost::JvmHost::shutdown();
   return 0;

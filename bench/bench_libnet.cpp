@@ -11,13 +11,13 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "SmartData.h"
 #include "app/modules.h"
 #include "base/Buffer.h"
+#include "bench_support.h"
 #include "codec_cook.h"
 #include "codecs/tiny_codec.h"
 #include "net/NetClient.h"
@@ -325,30 +325,14 @@ BENCHMARK(BM_List100_ToPacket);
 BENCHMARK(BM_List100_ToSmartData);
 BENCHMARK(BM_List100_ToSmartData_Built);
 
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration || r.aggregate_name == "median")
-        ns[r.run_name.str()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double get(const char* name) const {
-    auto it = ns.find(name);
-    return it == ns.end() ? 0.0 : it->second;
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   codec::tiny::TinyCodec::SetItemTrace(false);
   // The client's per-read lines would dominate a ping-pong; they go nowhere here.
   platform::setSysLogSink([](const platform::LogLine&) {});
-  benchmark::Initialize(&argc, argv);
-  Recorder rec;
-  benchmark::RunSpecifiedBenchmarks(&rec);
+  bench::Collector rec(bench::Measure::RealTime);
+  bench::run(&argc, argv, &rec);
   double nat = rec.get("BM_PingPong_Native/min_time:1.000/real_time");
   double scr = rec.get("BM_PingPong_Script/min_time:1.000/real_time");
   double dec = rec.get("BM_List100_Decode");

@@ -2,11 +2,9 @@
 #include <benchmark/benchmark.h>
 #include <openssl/md5.h>
 
-#include <cstdio>
-#include <map>
-#include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "utility/MD5.h"
 
 namespace {
@@ -52,26 +50,11 @@ void BM_OpenSslMd5(benchmark::State& state) {
 BENCHMARK(BM_Md5)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_OpenSslMd5)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> rate;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rate[r.run_name.function_name] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Collector rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  if (rep.rate.count("BM_Md5") && rep.rate.count("BM_OpenSslMd5"))
-    std::printf("ratio MD5 / OpenSSL MD5 over 64 MiB: %.2fx (goal >= 0.9x)\n", rep.rate["BM_Md5"] / rep.rate["BM_OpenSslMd5"]);
+  bench::Collector rep(bench::Measure::BytesPerSecond, bench::Key::Function);
+  bench::run(&argc, argv, &rep);
+  bench::printRatio(rep, "BM_Md5", "BM_OpenSslMd5", "MD5 / OpenSSL MD5 over 64 MiB", "(goal >= 0.9x)");
   return 0;
 }

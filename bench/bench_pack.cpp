@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "app/FilePacket.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -167,27 +167,12 @@ BENCHMARK(BM_LookupHit);
 BENCHMARK(BM_LookupMiss);
 BENCHMARK(BM_LoadTable10k)->Unit(benchmark::kMillisecond);
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> rate;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rate[r.run_name.str()] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Collector rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  if (rep.rate.count("BM_ReadAllEntries") && rep.rate.count("BM_MemcpyAllEntries"))
-    std::printf("ratio decryptFileFromData / memcpy: %.2fx (goal >= 0.25x)\n",
-                rep.rate["BM_ReadAllEntries"] / rep.rate["BM_MemcpyAllEntries"]);
+  bench::Collector rep(bench::Measure::BytesPerSecond);
+  bench::run(&argc, argv, &rep);
+  bench::printRatio(rep, "BM_ReadAllEntries", "BM_MemcpyAllEntries", "decryptFileFromData / memcpy",
+                    "(goal >= 0.25x)");
   return 0;
 }

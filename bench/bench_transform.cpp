@@ -5,13 +5,12 @@
 #include <zlib.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/Buffer.h"
+#include "bench_support.h"
 #include "datactrl.h"
 
 namespace {
@@ -150,34 +149,16 @@ BENCHMARK(BM_Stage)->Arg(256)->Arg(16384)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawZlib)->Arg(256)->Arg(16384)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawZlibOnEncrypted)->Arg(256)->Arg(16384)->Unit(benchmark::kMillisecond);
 
-// Prints each run as usual and keeps its throughput for the ratios.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> rate;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With repetitions the median stands for the benchmark; otherwise its one run.
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rate[r.run_name.str()] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Collector rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  for (const char* c : {"256", "16384"}) {
-    std::string s = std::string("BM_Stage/") + c, z = std::string("BM_RawZlib/") + c;
-    std::string ze = std::string("BM_RawZlibOnEncrypted/") + c;
-    if (rep.rate.count(s) && rep.rate.count(z))
-      std::printf("ratio stage / raw zlib, %s-byte chunks: %.2fx (goal >= 0.90x)\n", c, rep.rate[s] / rep.rate[z]);
-    if (rep.rate.count(s) && rep.rate.count(ze))
-      std::printf("ratio stage / raw zlib on the encrypted bytes, %s-byte chunks: %.2fx\n", c, rep.rate[s] / rep.rate[ze]);
+  bench::Collector rep(bench::Measure::BytesPerSecond);
+  bench::run(&argc, argv, &rep);
+  for (const std::string c : {"256", "16384"}) {
+    bench::printRatio(rep, "BM_Stage/" + c, "BM_RawZlib/" + c, "stage / raw zlib, " + c + "-byte chunks",
+                      "(goal >= 0.90x)");
+    bench::printRatio(rep, "BM_Stage/" + c, "BM_RawZlibOnEncrypted/" + c,
+                      "stage / raw zlib on the encrypted bytes, " + c + "-byte chunks");
   }
   return 0;
 }

@@ -9,9 +9,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 
+#include "bench_support.h"
 #include "update/HttpTransfer.h"
 #include "update/PackageUnpacker.h"
 #include "update/StorageFiles.h"
@@ -150,33 +150,13 @@ BENCHMARK(BM_UnzipCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 BENCHMARK(BM_Download)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 BENCHMARK(BM_CurlCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> rate;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end() && !r.error_occurred) rate[r.run_name.function_name] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Collector rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  auto ratio = [&](const char* a, const char* b, const char* what, double goal) {
-    double x = 0, y = 0;
-    if (rep.rate.count(a)) x = rep.rate[a];
-    if (rep.rate.count(b)) y = rep.rate[b];
-    if (x > 0 && y > 0) std::printf("ratio %s: %.2fx (goal >= %.1fx)\n", what, x / y, goal);
-  };
+  bench::Collector rep(bench::Measure::BytesPerSecond, bench::Key::Function);
+  bench::run(&argc, argv, &rep);
   std::printf("package: %lld bytes, 1000 files\n", fx().pkgBytes);
-  ratio("BM_Unpack", "BM_UnzipCommand", "unpackPackage / unzip -q", 1.0);
-  ratio("BM_Download", "BM_CurlCommand", "HttpTransfer download / curl", 0.9);
+  bench::printRatio(rep, "BM_Unpack", "BM_UnzipCommand", "unpackPackage / unzip -q", "(goal >= 1.0x)");
+  bench::printRatio(rep, "BM_Download", "BM_CurlCommand", "HttpTransfer download / curl", "(goal >= 0.9x)");
   return 0;
 }
