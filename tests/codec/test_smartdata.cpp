@@ -250,6 +250,38 @@ TEST(MapKey, OrderIntsFirstThenBytes) {
   EXPECT_TRUE(MapKey(-2147483647 - 1) < MapKey(2147483647));
 }
 
+// Short and long texts take different comparison roads; the order must not depend on it.
+TEST(MapKey, OrderOfLongAndShortTexts) {
+  struct Case {
+    std::string a, b;
+    int order;  // sign of a against b
+  };
+  const std::string p16(16, 'k'), p17(17, 'k'), p40(40, 'k');
+  const Case cases[] = {
+      {p16, p16, 0},
+      {p16, p16 + "a", -1},
+      {p16 + "a", p16 + "b", -1},
+      {p16 + "\x80", p16 + "\x7f", 1},
+      {p17 + "a", p17 + "a", 0},
+      {p40 + "b", p40 + "a", 1},
+      {p40, p16, 1},
+      {"k" + std::string(1, '\0'), "k", 1},
+      {std::string(15, 'a') + "\xff", std::string(15, 'a') + "\x01", 1},
+      {p17 + std::string(1, '\0') + "z", p17 + std::string(1, '\0') + "y", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a.size());
+    MapKey a(c.a.c_str(), static_cast<int>(c.a.size()), true),
+        b(c.b.c_str(), static_cast<int>(c.b.size()), true);
+    EXPECT_EQ(c.order < 0, a < b);
+    EXPECT_EQ(c.order > 0, b < a);
+    EXPECT_EQ(c.order == 0, a == b);
+    MapKey ownA(a), ownB(b);  // owned copies compare the same way
+    EXPECT_EQ(c.order < 0, ownA < ownB);
+    EXPECT_EQ(c.order == 0, ownA == b);
+  }
+}
+
 TEST(MapKey, KindsSizesAndEquality) {
   MapKey i(7), s("7");
   EXPECT_FALSE(i == s);
