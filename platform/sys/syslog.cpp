@@ -55,11 +55,31 @@ char prioLetter(int prio) {
 }
 }  // namespace
 
+namespace {
+int emitV(int prio, const char* tag, bool shown, const char* fmt, va_list ap);
+}
+
 int sysLogV(int prio, const char* tag, const char* fmt, va_list ap) {
   if (!fmt) return 0;
   // Nobody would see the line: skip formatting it.
   const bool shown = prio >= stderrThreshold() || !isCoreTag(tag);
   if (!shown && !hasSink().load(std::memory_order_acquire)) return 0;
+  return emitV(prio, tag, shown, fmt, ap);
+}
+
+int coreLog(const char* fmt, ...) {
+  // The runtime's hot diagnostic path: one atomic load when nobody would see the line.
+  const bool shown = LOG_DEBUG >= stderrThreshold();
+  if (!fmt || (!shown && !hasSink().load(std::memory_order_acquire))) return 0;
+  va_list ap;
+  va_start(ap, fmt);
+  int n = emitV(LOG_DEBUG, "_core_", shown, fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+namespace {
+int emitV(int prio, const char* tag, bool shown, const char* fmt, va_list ap) {
   char small[1024];
   va_list copy;
   va_copy(copy, ap);
@@ -92,6 +112,7 @@ int sysLogV(int prio, const char* tag, const char* fmt, va_list ap) {
   }
   return n;
 }
+}  // namespace
 
 int sysLog(int prio, const char* tag, const char* fmt, ...) {
   va_list ap;

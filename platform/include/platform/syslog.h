@@ -15,6 +15,8 @@ enum LogPriority { LOG_VERBOSE = 2, LOG_DEBUG = 3, LOG_INFO = 4, LOG_WARN = 5, L
 
 int sysLog(int prio, const char* tag, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 int sysLogV(int prio, const char* tag, const char* fmt, va_list ap);
+// sysLog(LOG_DEBUG, "_core_", ...) without the tag comparison.
+int coreLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // One captured line; text is the formatted message exactly as produced.
 struct LogLine {
@@ -44,4 +46,4 @@ class LogCapture {
 }  // namespace platform
 
 // The runtime's diagnostic lines: debug priority under "_core_".
-#define CORE_LOG(...) ::platform::sysLog(::platform::LOG_DEBUG, "_core_", __VA_ARGS__)
+#define CORE_LOG(...) ::platform::coreLog(__VA_ARGS__)
