@@ -115,14 +115,8 @@ void TinyCodec::_recycle(TinyMap* p) {
 
 // Nested packers are freed at their end (a child that could not switch to the
 // shared buffer is plain and goes back to the pool); top-level ones are recycled.
-void TinyCodec::_release(TinyList* p) {
-  if (p->_GetRefBuffer())
-    delete p;
-  else
-    _recycle(p);
-}
-
-void TinyCodec::_release(TinyMap* p) {
+template <class T>
+void TinyCodec::_release(T* p) {
   if (p->_GetRefBuffer())
     delete p;
   else
@@ -178,59 +172,55 @@ int TinyCodec::beginWithMap() {
   return 0;
 }
 
-int TinyCodec::addIntToList(const int& v) {
+// The container the next item goes into; an item of the wrong kind is a caller's fault.
+TinyList* TinyCodec::_topList() {
   PLATFORM_ASSERT(!m_stateQ.empty() && (m_stateQ.top() == STATE_LIST));
   PLATFORM_ASSERT(!m_listQ.empty());
   TinyList* pList = m_listQ.top();
   PLATFORM_ASSERT(pList);
+  return pList;
+}
+
+TinyMap* TinyCodec::_topMap() {
+  PLATFORM_ASSERT(!m_stateQ.empty() && (m_stateQ.top() == STATE_MAP));
+  PLATFORM_ASSERT(!m_mapQ.empty());
+  TinyMap* pMap = m_mapQ.top();
+  PLATFORM_ASSERT(pMap);
+  return pMap;
+}
+
+int TinyCodec::addIntToList(const int& v) {
+  TinyList* pList = _topList();
   return _note(pList->Append(v));
 }
 
 int TinyCodec::addFloatToList(const float& v) {
-  PLATFORM_ASSERT(!m_stateQ.empty() && (m_stateQ.top() == STATE_LIST));
-  PLATFORM_ASSERT(!m_listQ.empty());
-  TinyList* pList = m_listQ.top();
-  PLATFORM_ASSERT(pList);
+  TinyList* pList = _topList();
   return _note(pList->Append(v));
 }
 
 int TinyCodec::addStringToList(const char* data, int len) {
-  PLATFORM_ASSERT(!m_stateQ.empty() && (m_stateQ.top() == STATE_LIST));
-  PLATFORM_ASSERT(!m_listQ.empty());
-  TinyList* pList = m_listQ.top();
-  PLATFORM_ASSERT(pList);
+  TinyList* pList = _topList();
   return _note(pList->Append(data, len));
 }
 
 int TinyCodec::addIntToMap(const MapKey& key, const int& v) {
-  PLATFORM_ASSERT(!m_stateQ.empty() && (m_stateQ.top() == STATE_MAP));
-  PLATFORM_ASSERT(!m_mapQ.empty());
-  TinyMap* pMap = m_mapQ.top();
-  PLATFORM_ASSERT(pMap);
+  TinyMap* pMap = _topMap();
   return _note(pMap->Append(key, v));
 }
 
 int TinyCodec::addFloatToMap(const MapKey& key, const float& v) {
-  PLATFORM_ASSERT(!m_stateQ.empty() && (m_stateQ.top() == STATE_MAP));
-  PLATFORM_ASSERT(!m_mapQ.empty());
-  TinyMap* pMap = m_mapQ.top();
-  PLATFORM_ASSERT(pMap);
+  TinyMap* pMap = _topMap();
   return _note(pMap->Append(key, v));
 }
 
 int TinyCodec::addStringToMap(const MapKey& key, const char* data, int len) {
-  PLATFORM_ASSERT(!m_stateQ.empty() && (m_stateQ.top() == STATE_MAP));
-  PLATFORM_ASSERT(!m_mapQ.empty());
-  TinyMap* pMap = m_mapQ.top();
-  PLATFORM_ASSERT(pMap);
+  TinyMap* pMap = _topMap();
   return _note(pMap->Append(key, data, len));
 }
 
 int TinyCodec::addListToList() {
-  PLATFORM_ASSERT(!m_stateQ.empty() && (m_stateQ.top() == STATE_LIST));
-  PLATFORM_ASSERT(!m_listQ.empty());
-  TinyList* pList = m_listQ.top();
-  PLATFORM_ASSERT(pList);
+  TinyList* pList = _topList();
   TinyList* child = _takeList();
   _note(child->_InitRefBuffer(_sharedOf(pList)));
   m_stateQ.push(STATE_LIST);
@@ -239,10 +229,7 @@ int TinyCodec::addListToList() {
 }
 
 int TinyCodec::addMapToList() {
-  PLATFORM_ASSERT(!m_stateQ.empty() && (m_stateQ.top() == STATE_LIST));
-  PLATFORM_ASSERT(!m_listQ.empty());
-  TinyList* pList = m_listQ.top();
-  PLATFORM_ASSERT(pList);
+  TinyList* pList = _topList();
   TinyMap* child = _takeMap();
   _note(child->_InitRefBuffer(_sharedOf(pList)));
   m_stateQ.push(STATE_MAP);
@@ -252,10 +239,7 @@ int TinyCodec::addMapToList() {
 
 // The key goes into the enclosing map now, the child's placeholder right after it.
 int TinyCodec::addListToMap(const MapKey& key) {
-  PLATFORM_ASSERT(!m_stateQ.empty() && (m_stateQ.top() == STATE_MAP));
-  PLATFORM_ASSERT(!m_mapQ.empty());
-  TinyMap* pMap = m_mapQ.top();
-  PLATFORM_ASSERT(pMap);
+  TinyMap* pMap = _topMap();
   _note(pMap->_PackKey(key));
   TinyList* child = _takeList();
   _note(child->_InitRefBuffer(_sharedOf(pMap)));
@@ -265,10 +249,7 @@ int TinyCodec::addListToMap(const MapKey& key) {
 }
 
 int TinyCodec::addMapToMap(const MapKey& key) {
-  PLATFORM_ASSERT(!m_stateQ.empty() && (m_stateQ.top() == STATE_MAP));
-  PLATFORM_ASSERT(!m_mapQ.empty());
-  TinyMap* pMap = m_mapQ.top();
-  PLATFORM_ASSERT(pMap);
+  TinyMap* pMap = _topMap();
   _note(pMap->_PackKey(key));
   TinyMap* child = _takeMap();
   _note(child->_InitRefBuffer(_sharedOf(pMap)));
@@ -306,16 +287,18 @@ int TinyCodec::_endTop(TinyPacker* root, bool isMap) {
   return ret;
 }
 
-int TinyCodec::endList() {
-  if (m_stateQ.empty() || m_stateQ.top() != STATE_LIST) return -1;
-  if (m_listQ.empty()) return 0;
+// A closed root goes out as the message; a nested one is appended to its parent.
+template <class T>
+int TinyCodec::_endContainer(std::stack<T*, std::vector<T*>>& q, short state) {
+  if (m_stateQ.empty() || m_stateQ.top() != state) return -1;
+  if (q.empty()) return 0;
   m_stateQ.pop();
-  TinyList* pcur = m_listQ.top();
+  T* pcur = q.top();
   PLATFORM_ASSERT(pcur);
-  m_listQ.pop();
+  q.pop();
   int ret;
   if (m_stateQ.empty()) {
-    ret = _endTop(pcur, false);
+    ret = _endTop(pcur, state == STATE_MAP);
     _recycle(pcur);
     return ret;
   } else if (m_stateQ.top() == STATE_MAP) {
@@ -331,29 +314,12 @@ int TinyCodec::endList() {
   return ret;
 }
 
+int TinyCodec::endList() {
+  return _endContainer(m_listQ, STATE_LIST);
+}
+
 int TinyCodec::endMap() {
-  if (m_stateQ.empty() || m_stateQ.top() != STATE_MAP) return -1;
-  if (m_mapQ.empty()) return 0;
-  m_stateQ.pop();
-  TinyMap* pcur = m_mapQ.top();
-  PLATFORM_ASSERT(pcur);
-  m_mapQ.pop();
-  int ret;
-  if (m_stateQ.empty()) {
-    ret = _endTop(pcur, true);
-    _recycle(pcur);
-    return ret;
-  } else if (m_stateQ.top() == STATE_MAP) {
-    PLATFORM_ASSERT(!m_mapQ.empty());
-    TinyMap* pmap = m_mapQ.top();
-    PLATFORM_ASSERT(pmap);
-    ret = _note(pmap->Append(*pcur));
-  } else {
-    PLATFORM_ASSERT(!m_listQ.empty());
-    ret = _note(m_listQ.top()->Append(*pcur));
-  }
-  _release(pcur);
-  return ret;
+  return _endContainer(m_mapQ, STATE_MAP);
 }
 
 // A complete message must be what the bytes say: a container header whose

@@ -84,14 +84,18 @@ class TinyCodec : public virtual CodecBase {
  private:
   TinyList* _takeList();
   TinyMap* _takeMap();
-  void _release(TinyList* p);
-  void _release(TinyMap* p);
+  template <class T>
+  void _release(T* p);
   void _recycle(TinyList* p);
   void _recycle(TinyMap* p);
   void _clearStacks();
   void _flushSend();
   void _beginRoot(TinyPacker* root);
   int _endTop(TinyPacker* root, bool isMap);
+  template <class T>
+  int _endContainer(std::stack<T*, std::vector<T*>>& q, short state);
+  TinyList* _topList();
+  TinyMap* _topMap();
   int _note(int ret) {
     if (ret < 0) m_bBroken = true;
     return ret;
