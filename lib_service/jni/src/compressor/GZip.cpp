@@ -65,84 +65,61 @@ int CGZipCompressor::end() {
   return result;
 }
 
-int CGZipCompressor::compress(const void* in, size_t& len, CBuffer* pOut) {
-  PLATFORM_ASSERT(in);
-  PLATFORM_ASSERT(pOut);
-  PLATFORM_ASSERT(len > 0);
+// Runs the whole input through one stream in slices, the output going through the
+// scratch area into pOut; len is left at what was not taken.
+int CGZipCompressor::_run(bool inflating, const void* in, size_t& len, CBuffer* pOut) {
+  z_stream& s = inflating ? m_incoming : m_outgoing;
   const size_t before = pOut->GetLength();
   const Bytef* src = static_cast<const Bytef*>(in);
   size_t rest = len;
   int result = 0;
   do {
     uInt slice = clampCount(rest);
-    m_outgoing.next_in = const_cast<Bytef*>(src);
-    m_outgoing.avail_in = slice;
+    s.next_in = const_cast<Bytef*>(src);
+    s.avail_in = slice;
     do {
-      m_outgoing.next_out = m_bufTmp;
-      m_outgoing.avail_out = kTmpSize;
+      s.next_out = m_bufTmp;
+      s.avail_out = kTmpSize;
       // deflate never reports Z_BUF_ERROR after a call that filled the area.
-      int status = deflate(&m_outgoing, Z_SYNC_FLUSH);
+      int status = inflating ? inflate(&s, Z_SYNC_FLUSH) : deflate(&s, Z_SYNC_FLUSH);
+      if (inflating && status == Z_BUF_ERROR && s.avail_in == 0 && s.avail_out == kTmpSize) break;
       if (status != Z_OK) {
+        if (inflating)
+          CORE_LOG(" !!!!! status not Z_OK status:%d len:%ld m_incoming.avail_in:%d\n", status,
+                   static_cast<long>(len), static_cast<int>(s.avail_in));
         result = -1;
         break;
       }
-      size_t n = kTmpSize - m_outgoing.avail_out;
+      size_t n = kTmpSize - s.avail_out;
       if (n > 0 && pOut->Add(m_bufTmp, n) < 0) {
         result = -1;  // the stream has moved on: these bytes are lost to the peer
         break;
       }
-    } while (m_outgoing.avail_out == 0);
-    size_t used = slice - m_outgoing.avail_in;
+    } while (s.avail_out == 0);
+    size_t used = slice - s.avail_in;
     src += used;
     rest -= used;
     if (result < 0 || used < slice) break;
   } while (rest > 0);
   len = rest;
-  m_outgoing.next_in = Z_NULL;
-  m_outgoing.avail_in = 0;
+  s.next_in = Z_NULL;
+  s.avail_in = 0;
   if (result < 0) return -1;
   return static_cast<int>(pOut->GetLength() - before);
+}
+
+int CGZipCompressor::compress(const void* in, size_t& len, CBuffer* pOut) {
+  PLATFORM_ASSERT(in);
+  PLATFORM_ASSERT(pOut);
+  PLATFORM_ASSERT(len > 0);
+  return _run(false, in, len, pOut);
 }
 
 int CGZipCompressor::decompress(const void* in, size_t& len, CBuffer* pOut) {
   PLATFORM_ASSERT(in);
   PLATFORM_ASSERT(pOut);
   PLATFORM_ASSERT(len > 0);
-  const size_t before = pOut->GetLength();
-  const Bytef* src = static_cast<const Bytef*>(in);
-  size_t rest = len;
-  int result = 0;
-  do {
-    uInt slice = clampCount(rest);
-    m_incoming.next_in = const_cast<Bytef*>(src);
-    m_incoming.avail_in = slice;
-    do {
-      m_incoming.next_out = m_bufTmp;
-      m_incoming.avail_out = kTmpSize;
-      int status = inflate(&m_incoming, Z_SYNC_FLUSH);
-      if (status == Z_BUF_ERROR && m_incoming.avail_in == 0 && m_incoming.avail_out == kTmpSize) break;
-      if (status != Z_OK) {
-        CORE_LOG(" !!!!! status not Z_OK status:%d len:%ld m_incoming.avail_in:%d\n", status,
-                 static_cast<long>(len), static_cast<int>(m_incoming.avail_in));
-        result = -1;
-        break;
-      }
-      size_t n = kTmpSize - m_incoming.avail_out;
-      if (n > 0 && pOut->Add(m_bufTmp, n) < 0) {
-        result = -1;
-        break;
-      }
-    } while (m_incoming.avail_out == 0);
-    size_t used = slice - m_incoming.avail_in;
-    src += used;
-    rest -= used;
-    if (result < 0 || used < slice) break;
-  } while (rest > 0);
-  len = rest;
-  m_incoming.next_in = Z_NULL;
-  m_incoming.avail_in = 0;
-  if (result < 0) return -1;
-  return static_cast<int>(pOut->GetLength() - before);
+  return _run(true, in, len, pOut);
 }
 
 int CGZipCompressor::compress(const void* in, size_t& len, void* out, size_t maxLen) {

@@ -27,6 +27,8 @@ class CGZipCompressor : public ICompressor, public UnCopyable {
   int decompress(const void* in, size_t& len, CBuffer* out) override;
 
  private:
+  int _run(bool inflating, const void* in, size_t& len, CBuffer* pOut);
+
   z_stream m_incoming;  // inflate: the receiving side
   z_stream m_outgoing;  // deflate: the sending side
   unsigned char* m_bufTmp;
