@@ -65,6 +65,27 @@ SegmentFn segmentFn() {
   return fn;
 }
 
+// Appends the transformed input to out, moving the stream position on.
+int runStream(SegmentFn segment, const uint8_t* table, uint16_t& position, const void* buf, size_t& len,
+              CBuffer* out) {
+  if (len == 0) return 0;
+  if (out->Reserve(len) < 0) return -1;
+  const uint8_t* src = static_cast<const uint8_t*>(buf);
+  uint8_t* dst = out->addr(out->GetLength());
+  size_t pos = position;
+  // Segments end where the position wraps, so the table is read straight through.
+  for (size_t done = 0; done < len;) {
+    size_t n = std::min(len - done, 256 - pos);
+    segment(src + done, dst + done, table + pos, n);
+    done += n;
+    pos = (pos + n) & 0xFF;
+  }
+  out->_adjust(len);
+  position = static_cast<uint16_t>(pos);
+  len = 0;
+  return 0;
+}
+
 }  // namespace
 
 CTinyCrypter::CTinyCrypter() : m_nType(kType), m_nEncPos(0), m_nDecPos(0) {
@@ -78,44 +99,13 @@ int CTinyCrypter::decrypt(char*, size_t&) { throw "Fixed length decryption is no
 int CTinyCrypter::encrypt(const void* buf, size_t& len, CBuffer* out) {
   PLATFORM_ASSERT(buf);
   PLATFORM_ASSERT(out);
-  if (len == 0) return 0;
-  if (out->Reserve(len) < 0) return -1;
-  const uint8_t* src = static_cast<const uint8_t*>(buf);
-  uint8_t* dst = out->addr(out->GetLength());
-  size_t pos = m_nEncPos;
-  const SegmentFn segment = segmentFn<true>();
-  // Segments end where the position wraps, so the table is read straight through.
-  for (size_t done = 0; done < len;) {
-    size_t n = std::min(len - done, 256 - pos);
-    segment(src + done, dst + done, m_table + pos, n);
-    done += n;
-    pos = (pos + n) & 0xFF;
-  }
-  out->_adjust(len);
-  m_nEncPos = static_cast<uint16_t>(pos);
-  len = 0;
-  return 0;
+  return runStream(segmentFn<true>(), m_table, m_nEncPos, buf, len, out);
 }
 
 int CTinyCrypter::decrypt(const void* buf, size_t& len, CBuffer* out) {
   PLATFORM_ASSERT(buf);
   PLATFORM_ASSERT(out);
-  if (len == 0) return 0;
-  if (out->Reserve(len) < 0) return -1;
-  const uint8_t* src = static_cast<const uint8_t*>(buf);
-  uint8_t* dst = out->addr(out->GetLength());
-  size_t pos = m_nDecPos;
-  const SegmentFn segment = segmentFn<false>();
-  for (size_t done = 0; done < len;) {
-    size_t n = std::min(len - done, 256 - pos);
-    segment(src + done, dst + done, m_table + pos, n);
-    done += n;
-    pos = (pos + n) & 0xFF;
-  }
-  out->_adjust(len);
-  m_nDecPos = static_cast<uint16_t>(pos);
-  len = 0;
-  return 0;
+  return runStream(segmentFn<false>(), m_table, m_nDecPos, buf, len, out);
 }
 
 int CTinyCrypter::set_code(const void* code, size_t len) {
