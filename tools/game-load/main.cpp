@@ -19,6 +19,7 @@
 #include "SmartData.h"
 #include "base/Buffer.h"
 #include "codecs/tiny_codec.h"
+#include "common/cli.h"
 #include "platform/syslog.h"
 
 namespace {
@@ -67,52 +68,31 @@ struct Options {
   bool verbose = false;
 };
 
-bool parseNumber(const char* s, long lo, long hi, long& out) {
-  if (s == nullptr || *s == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  long v = strtol(s, &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-  out = v;
-  return true;
-}
-
 int parseArgs(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](long lo, long hi, long& out) {
-      if (i + 1 >= argc || !parseNumber(argv[i + 1], lo, hi, out)) {
-        fprintf(stderr, "game-load: %s needs a number from %ld to %ld\n", a.c_str(), lo, hi);
-        return false;
-      }
-      ++i;
-      return true;
-    };
+  tools::ArgReader args("game-load", argc, argv);
+  while (args.next()) {
+    const std::string& a = args.option();
     if (a == "-h" || a == "--help") {
       fputs(kUsage, stdout);
       return 1;
     } else if (a == "--host") {
-      if (i + 1 >= argc) {
-        fprintf(stderr, "game-load: --host needs an address\n");
-        return 2;
-      }
-      o.host = argv[++i];
+      if (!args.text("an address", o.host)) return 2;
     } else if (a == "--port") {
-      if (!value(1, 65535, o.port)) return 2;
+      if (!args.number(1, 65535, o.port)) return 2;
     } else if (a == "--clients") {
-      if (!value(1, 1000, o.clients)) return 2;
+      if (!args.number(1, 1000, o.clients)) return 2;
     } else if (a == "--messages") {
-      if (!value(1, 100000000, o.messages)) return 2;
+      if (!args.number(1, 100000000, o.messages)) return 2;
     } else if (a == "--size") {
-      if (!value(kMessageOverhead, 1 << 20, o.size)) return 2;
+      if (!args.number(kMessageOverhead, 1 << 20, o.size)) return 2;
     } else if (a == "--window") {
-      if (!value(1, 10000, o.window)) return 2;
+      if (!args.number(1, 10000, o.window)) return 2;
     } else if (a == "--timeout") {
-      if (!value(1, 86400, o.timeout)) return 2;
+      if (!args.number(1, 86400, o.timeout)) return 2;
     } else if (a == "--verbose") {
       o.verbose = true;
     } else {
-      fprintf(stderr, "game-load: unknown option '%s'\n\n%s", a.c_str(), kUsage);
+      args.unknown(kUsage);
       return 2;
     }
   }
@@ -249,11 +229,7 @@ int main(int argc, char** argv) {
   int r = parseArgs(argc, argv, opt);
   if (r == 1) return 0;
   if (r == 2) return 2;
-  bool verbose = opt.verbose;
-  platform::setSysLogSink([verbose](const platform::LogLine& l) {
-    if (verbose) fprintf(stderr, "%s: %s\n", l.tag.c_str(), l.text.c_str());
-  });
-  codec::tiny::TinyCodec::SetItemTrace(verbose);
+  tools::showDiagnostics(opt.verbose);
 
   std::vector<uint32_t> latencies;
   latencies.reserve(static_cast<size_t>(std::min(opt.clients * opt.messages, 50000000L)));

@@ -24,6 +24,7 @@
 #include "SmartData.h"
 #include "base/Buffer.h"
 #include "codecs/tiny_codec.h"
+#include "common/cli.h"
 #include "datactrl.h"
 #include "decoder.h"
 #include "encoder.h"
@@ -84,40 +85,19 @@ void say(const char* fmt, ...) {
   fprintf(stderr, "game-server: %s\n", line);
 }
 
-bool parseNumber(const char* s, long lo, long hi, long& out) {
-  if (s == nullptr || *s == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  long v = strtol(s, &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-  out = v;
-  return true;
-}
-
 // 0 ok, 1 help shown, 2 bad usage.
 int parseArgs(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](long lo, long hi, long& out) {
-      if (i + 1 >= argc || !parseNumber(argv[i + 1], lo, hi, out)) {
-        fprintf(stderr, "game-server: %s needs a number from %ld to %ld\n", a.c_str(), lo, hi);
-        return false;
-      }
-      ++i;
-      return true;
-    };
+  tools::ArgReader args("game-server", argc, argv);
+  while (args.next()) {
+    const std::string& a = args.option();
     long n = 0;
     if (a == "-h" || a == "--help") {
       fputs(kUsage, stdout);
       return 1;
     } else if (a == "--host") {
-      if (i + 1 >= argc) {
-        fprintf(stderr, "game-server: --host needs an address\n");
-        return 2;
-      }
-      o.host = argv[++i];
+      if (!args.text("an address", o.host)) return 2;
     } else if (a == "--port") {
-      if (!value(0, 65535, n)) return 2;
+      if (!args.number(0, 65535, n)) return 2;
       o.port = static_cast<int>(n);
     } else if (a == "--compress") {
       o.compress = true;
@@ -130,11 +110,11 @@ int parseArgs(int argc, char** argv, Options& o) {
     } else if (a == "--verbose") {
       o.verbose = true;
     } else if (a == "--probe-ms") {
-      if (!value(1, 3600000, o.probeMs)) return 2;
+      if (!args.number(1, 3600000, o.probeMs)) return 2;
     } else if (a == "--close-after") {
-      if (!value(1, 2000000000, o.closeAfter)) return 2;
+      if (!args.number(1, 2000000000, o.closeAfter)) return 2;
     } else {
-      fprintf(stderr, "game-server: unknown option '%s'\n\n%s", a.c_str(), kUsage);
+      args.unknown(kUsage);
       return 2;
     }
   }
@@ -529,12 +509,7 @@ int main(int argc, char** argv) {
   int r = parseArgs(argc, argv, opt);
   if (r == 1) return 0;
   if (r == 2) return 2;
-  // The libraries' diagnostic lines (one per parsed item, say) only on request.
-  bool verbose = opt.verbose;
-  platform::setSysLogSink([verbose](const platform::LogLine& l) {
-    if (verbose) fprintf(stderr, "%s: %s\n", l.tag.c_str(), l.text.c_str());
-  });
-  codec::tiny::TinyCodec::SetItemTrace(verbose);
+  tools::showDiagnostics(opt.verbose);
   Server server(opt);
   return server.run();
 }
