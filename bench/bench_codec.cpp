@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_messages.h"
 #include "codec_cook.h"
 #include "codecs/tiny_codec.h"
 #include "platform/syslog.h"
 
 using codec::MapKey;
-using codec::SDList;
 using codec::SDMap;
 using codec::SmartData;
 using nlohmann::json;
@@ -24,36 +24,8 @@ using nlohmann::json;
 namespace {
 
 // ---- the logical messages ----
-// A map of 8 fields mixing int and string keys and values.
-struct Field {
-  bool intKey;
-  int ikey;
-  const char* skey;
-  bool intVal;
-  int ival;
-  std::string sval;
-};
-
-std::vector<Field> fields(int i) {
-  return {
-      {true, 1, nullptr, true, 10001 + i, ""},    {true, 2, nullptr, false, 0, "player_" + std::to_string(i)},
-      {true, 3, nullptr, true, -7 * i, ""},       {true, 4, nullptr, false, 0, "guild of the morning star"},
-      {false, 0, "level", true, 40 + i % 20, ""}, {false, 0, "name", false, 0, "Aldric the Bold"},
-      {false, 0, "gold", true, 987654 + i, ""},   {false, 0, "title", false, 0, "Keeper"},
-  };
-}
-
-SmartData sdMap8(int i) {
-  SDMap m;
-  for (const Field& f : fields(i)) {
-    SmartData v = f.intVal ? SmartData(f.ival) : SmartData(f.sval);
-    if (f.intKey)
-      m.emplace(MapKey(f.ikey), v);
-    else
-      m.emplace(MapKey(f.skey), v);
-  }
-  return SmartData(std::move(m));
-}
+using bench::Field;
+using bench::fields;
 
 json jsMap8(int i) {
   json j = json::object();
@@ -97,12 +69,9 @@ const char* kMsgName[] = {"map8", "list100", "string64k"};
 SmartData sdMessage(Msg m) {
   switch (m) {
     case MAP8:
-      return sdMap8(0);
-    case LIST100: {
-      SDList l;
-      for (int i = 0; i < 100; ++i) l.push_back(sdMap8(i));
-      return SmartData(std::move(l));
-    }
+      return bench::map8(0);
+    case LIST100:
+      return bench::list100();
     default:
       return SmartData(SDMap{{MapKey("blob"), SmartData(bigString())}, {MapKey(1), SmartData(7)}});
   }
@@ -210,7 +179,7 @@ void BM_Tiny_Decode_Untraced(benchmark::State& st) {
 // (what the builder does per event, keys borrowed as the parser lends them), and the
 // previous one freed, with no parsing at all.
 void BM_SmartData_BuildMap8(benchmark::State& st) {
-  SmartData src = sdMap8(0);  // walked in key order, as the parser meets the entries
+  SmartData src = bench::map8(0);  // walked in key order, as the parser meets the entries
   SmartData keep;
   for (auto _ : st) {
     SmartData m{SDMap()};

@@ -17,6 +17,7 @@
 #include "SmartData.h"
 #include "app/modules.h"
 #include "base/Buffer.h"
+#include "bench_messages.h"
 #include "bench_support.h"
 #include "codec_cook.h"
 #include "codecs/tiny_codec.h"
@@ -31,7 +32,6 @@ extern "C" {
 }
 
 using codec::MapKey;
-using codec::SDList;
 using codec::SDMap;
 using codec::SmartData;
 
@@ -209,39 +209,9 @@ void BM_PingPong_Script(benchmark::State& st) {
 
 // ---- conversions of the codec benchmark's 100-map list ----
 
-struct Field {
-  bool intKey;
-  int ikey;
-  const char* skey;
-  bool intVal;
-  int ival;
-  std::string sval;
-};
-
-std::vector<Field> fields(int i) {
-  return {
-      {true, 1, nullptr, true, 10001 + i, ""},    {true, 2, nullptr, false, 0, "player_" + std::to_string(i)},
-      {true, 3, nullptr, true, -7 * i, ""},       {true, 4, nullptr, false, 0, "guild of the morning star"},
-      {false, 0, "level", true, 40 + i % 20, ""}, {false, 0, "name", false, 0, "Aldric the Bold"},
-      {false, 0, "gold", true, 987654 + i, ""},   {false, 0, "title", false, 0, "Keeper"},
-  };
-}
-
-SmartData list100() {
-  SDList l;
-  for (int i = 0; i < 100; ++i) {
-    SDMap m;
-    for (const Field& f : fields(i)) {
-      SmartData v = f.intVal ? SmartData(f.ival) : SmartData(f.sval);
-      if (f.intKey)
-        m.emplace(MapKey(f.ikey), v);
-      else
-        m.emplace(MapKey(f.skey), v);
-    }
-    l.push_back(SmartData(std::move(m)));
-  }
-  return SmartData(std::move(l));
-}
+using bench::Field;
+using bench::fields;
+using bench::list100;
 
 std::string list100Bytes() {
   codec::CodecCook cook;
