@@ -173,54 +173,54 @@ int TinyCodec::beginWithMap() {
 }
 
 // The container the next item goes into; an item of the wrong kind is a caller's fault.
-TinyList* TinyCodec::_topList() {
-  PLATFORM_ASSERT(!m_stateQ.empty() && (m_stateQ.top() == STATE_LIST));
-  PLATFORM_ASSERT(!m_listQ.empty());
+TinyList* TinyCodec::_topList(const char* func) {
+  PLATFORM_ASSERT_IN(func, !m_stateQ.empty() && (m_stateQ.top() == STATE_LIST));
+  PLATFORM_ASSERT_IN(func, !m_listQ.empty());
   TinyList* pList = m_listQ.top();
-  PLATFORM_ASSERT(pList);
+  PLATFORM_ASSERT_IN(func, pList);
   return pList;
 }
 
-TinyMap* TinyCodec::_topMap() {
-  PLATFORM_ASSERT(!m_stateQ.empty() && (m_stateQ.top() == STATE_MAP));
-  PLATFORM_ASSERT(!m_mapQ.empty());
+TinyMap* TinyCodec::_topMap(const char* func) {
+  PLATFORM_ASSERT_IN(func, !m_stateQ.empty() && (m_stateQ.top() == STATE_MAP));
+  PLATFORM_ASSERT_IN(func, !m_mapQ.empty());
   TinyMap* pMap = m_mapQ.top();
-  PLATFORM_ASSERT(pMap);
+  PLATFORM_ASSERT_IN(func, pMap);
   return pMap;
 }
 
 int TinyCodec::addIntToList(const int& v) {
-  TinyList* pList = _topList();
+  TinyList* pList = _topList(__func__);
   return _note(pList->Append(v));
 }
 
 int TinyCodec::addFloatToList(const float& v) {
-  TinyList* pList = _topList();
+  TinyList* pList = _topList(__func__);
   return _note(pList->Append(v));
 }
 
 int TinyCodec::addStringToList(const char* data, int len) {
-  TinyList* pList = _topList();
+  TinyList* pList = _topList(__func__);
   return _note(pList->Append(data, len));
 }
 
 int TinyCodec::addIntToMap(const MapKey& key, const int& v) {
-  TinyMap* pMap = _topMap();
+  TinyMap* pMap = _topMap(__func__);
   return _note(pMap->Append(key, v));
 }
 
 int TinyCodec::addFloatToMap(const MapKey& key, const float& v) {
-  TinyMap* pMap = _topMap();
+  TinyMap* pMap = _topMap(__func__);
   return _note(pMap->Append(key, v));
 }
 
 int TinyCodec::addStringToMap(const MapKey& key, const char* data, int len) {
-  TinyMap* pMap = _topMap();
+  TinyMap* pMap = _topMap(__func__);
   return _note(pMap->Append(key, data, len));
 }
 
 int TinyCodec::addListToList() {
-  TinyList* pList = _topList();
+  TinyList* pList = _topList(__func__);
   TinyList* child = _takeList();
   _note(child->_InitRefBuffer(_sharedOf(pList)));
   m_stateQ.push(STATE_LIST);
@@ -229,7 +229,7 @@ int TinyCodec::addListToList() {
 }
 
 int TinyCodec::addMapToList() {
-  TinyList* pList = _topList();
+  TinyList* pList = _topList(__func__);
   TinyMap* child = _takeMap();
   _note(child->_InitRefBuffer(_sharedOf(pList)));
   m_stateQ.push(STATE_MAP);
@@ -239,7 +239,7 @@ int TinyCodec::addMapToList() {
 
 // The key goes into the enclosing map now, the child's placeholder right after it.
 int TinyCodec::addListToMap(const MapKey& key) {
-  TinyMap* pMap = _topMap();
+  TinyMap* pMap = _topMap(__func__);
   _note(pMap->_PackKey(key));
   TinyList* child = _takeList();
   _note(child->_InitRefBuffer(_sharedOf(pMap)));
@@ -249,7 +249,7 @@ int TinyCodec::addListToMap(const MapKey& key) {
 }
 
 int TinyCodec::addMapToMap(const MapKey& key) {
-  TinyMap* pMap = _topMap();
+  TinyMap* pMap = _topMap(__func__);
   _note(pMap->_PackKey(key));
   TinyMap* child = _takeMap();
   _note(child->_InitRefBuffer(_sharedOf(pMap)));
@@ -289,12 +289,12 @@ int TinyCodec::_endTop(TinyPacker* root, bool isMap) {
 
 // A closed root goes out as the message; a nested one is appended to its parent.
 template <class T>
-int TinyCodec::_endContainer(std::stack<T*, std::vector<T*>>& q, short state) {
+int TinyCodec::_endContainer(std::stack<T*, std::vector<T*>>& q, short state, const char* func) {
   if (m_stateQ.empty() || m_stateQ.top() != state) return -1;
   if (q.empty()) return 0;
   m_stateQ.pop();
   T* pcur = q.top();
-  PLATFORM_ASSERT(pcur);
+  PLATFORM_ASSERT_IN(func, pcur);
   q.pop();
   int ret;
   if (m_stateQ.empty()) {
@@ -302,12 +302,12 @@ int TinyCodec::_endContainer(std::stack<T*, std::vector<T*>>& q, short state) {
     _recycle(pcur);
     return ret;
   } else if (m_stateQ.top() == STATE_MAP) {
-    PLATFORM_ASSERT(!m_mapQ.empty());
+    PLATFORM_ASSERT_IN(func, !m_mapQ.empty());
     TinyMap* pmap = m_mapQ.top();
-    PLATFORM_ASSERT(pmap);
+    PLATFORM_ASSERT_IN(func, pmap);
     ret = _note(pmap->Append(*pcur));
   } else {
-    PLATFORM_ASSERT(!m_listQ.empty());
+    PLATFORM_ASSERT_IN(func, !m_listQ.empty());
     ret = _note(m_listQ.top()->Append(*pcur));
   }
   _release(pcur);
@@ -315,11 +315,11 @@ int TinyCodec::_endContainer(std::stack<T*, std::vector<T*>>& q, short state) {
 }
 
 int TinyCodec::endList() {
-  return _endContainer(m_listQ, STATE_LIST);
+  return _endContainer(m_listQ, STATE_LIST, __func__);
 }
 
 int TinyCodec::endMap() {
-  return _endContainer(m_mapQ, STATE_MAP);
+  return _endContainer(m_mapQ, STATE_MAP, __func__);
 }
 
 // A complete message must be what the bytes say: a container header whose

@@ -93,9 +93,9 @@ class TinyCodec : public virtual CodecBase {
   void _beginRoot(TinyPacker* root);
   int _endTop(TinyPacker* root, bool isMap);
   template <class T>
-  int _endContainer(std::stack<T*, std::vector<T*>>& q, short state);
-  TinyList* _topList();
-  TinyMap* _topMap();
+  int _endContainer(std::stack<T*, std::vector<T*>>& q, short state, const char* func);
+  TinyList* _topList(const char* func);  // func: the event, for assertion reports
+  TinyMap* _topMap(const char* func);
   int _note(int ret) {
     if (ret < 0) m_bBroken = true;
     return ret;
