@@ -531,6 +531,14 @@ TEST(TinyCodecBuildDeathTest, EventsOutOfOrder) {
         r.codec.addIntToList(1);
       },
       "!m_stateQ.empty\\(\\) && \\(m_stateQ.top\\(\\) == STATE_LIST\\)");
+  // The report names the event the caller made, not an internal helper.
+  EXPECT_DEATH(
+      {
+        Rig r;
+        r.codec.beginWithMap();
+        r.codec.addIntToList(1);
+      },
+      "function \"addIntToList\"");
   EXPECT_DEATH(
       {
         Rig r;
