@@ -31,6 +31,13 @@ int pushObject(lua_State* L, void* obj, const char* type);  // null pushes nil
 bool isFunction(lua_State* L, int lo, tolua_Error* err);
 int toHandler(lua_State* L, int lo);
 
+// tolua++'s class events (__index, __newindex, __call, __gc, ...) read their first
+// argument as an object or a class table without looking, and a script can call them
+// itself (`PacketData.__gc(1)`). Wraps each in the class's metatable so that anything but
+// a userdata or a table with a metatable gets no result instead of a crash. Call after
+// the class is registered.
+void guardClassEvents(lua_State* L, const char* type);
+
 // Runs body (returns its result count); a C++ exception becomes a script error naming func.
 template <class F>
 int guard(lua_State* L, const char* func, F&& body) {

@@ -99,6 +99,8 @@ int tolua_libcsv_open(lua_State* L) {
   tolua_endmodule(L);
   tolua_function(L, "getCsvFile", l_getCsvFile);
   tolua_endmodule(L);
+  binding::guardClassEvents(L, kCsvLine);
+  binding::guardClassEvents(L, kCsvFile);
   return 1;
 }
 

@@ -77,6 +77,7 @@ int tolua_GeometricMgr_open(lua_State* L) {
   tolua_endmodule(L);
   tolua_function(L, "getGeometricMgr", l_getGeometricMgr);
   tolua_endmodule(L);
+  binding::guardClassEvents(L, kType);
   return 1;
 }
 

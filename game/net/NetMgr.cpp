@@ -76,6 +76,7 @@ void NetMgr::_deliver(PacketData&& packet) {
   lua_State* L = engine->getLuaState();
   engine->pushObject(copy, kPacketType);
   tolua_register_gc(L, lua_gettop(L));
+  adoptScriptPacket(L, copy);
   engine->executeFunctionByHandler(m_nHandler, 1);
 }
 

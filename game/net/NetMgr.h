@@ -64,3 +64,8 @@ class NetMgr : public Singleton<NetMgr> {
 };
 
 NetMgr* getNetMgr();
+
+struct lua_State;
+// Marks a packet just pushed and registered for collection as the script's own, so that
+// the binding's collector frees it.
+void adoptScriptPacket(lua_State* L, PacketData* packet);

@@ -30,7 +30,13 @@ bool notNil(lua_State* L, int lo, const char* type, tolua_Error* err) {
   return false;
 }
 bool isObject(lua_State* L, int lo, const char* type, tolua_Error* err) {
-  return tolua_isusertype(L, lo, type, 0, err) && notNil(L, lo, type, err);
+  if (!tolua_isusertype(L, lo, type, 0, err) || !notNil(L, lo, type, err)) return false;
+  // An object whose collector a script called by hand holds null: refused like nil.
+  if (tolua_tousertype(L, lo, nullptr) != nullptr) return true;
+  err->index = lo;
+  err->array = 0;
+  err->type = type;
+  return false;
 }
 bool isText(lua_State* L, int lo, tolua_Error* err) {
   return tolua_isstring(L, lo, 0, err) && notNil(L, lo, "string", err);
@@ -46,10 +52,26 @@ T* arg(lua_State* L, int lo) {
 }
 
 // A new object the script owns: the collector frees it.
+// Registry table: address -> true for every object the script owns (the collector frees
+// only these).
+const char kOwned[] = "libnet.owned";
+
+void markOwned(lua_State* L, void* obj) {
+  lua_pushstring(L, kOwned);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_istable(L, -1)) {
+    lua_pushlightuserdata(L, obj);
+    lua_pushboolean(L, 1);
+    lua_rawset(L, -3);
+  }
+  lua_pop(L, 1);
+}
+
 template <class T>
 int pushCollected(lua_State* L, T* obj, const char* type) {
   tolua_pushusertype(L, obj, type);
   tolua_register_gc(L, lua_gettop(L));
+  markOwned(L, obj);
   return 1;
 }
 
@@ -348,23 +370,77 @@ int l_getNetMgr(lua_State* L) {
   return binding::guard(L, "getNetMgr", [&] { return binding::pushObject(L, getNetMgr(), kNetMgr); });
 }
 
-// Collectors: the script's copies are plain heap objects.
-int gc_PacketList(lua_State* L) {
-  delete static_cast<PacketList*>(tolua_tousertype(L, 1, nullptr));
+// Removes key `obj` from the table at the top of the stack (if it is one) and pops it.
+void forgetIn(lua_State* L, void* obj) {
+  if (lua_istable(L, -1)) {
+    lua_pushlightuserdata(L, obj);
+    lua_pushnil(L);
+    lua_rawset(L, -3);
+  }
+  lua_pop(L, 1);
+}
+
+// Collectors: the script's copies are plain heap objects. A script can reach a collector
+// itself (`PacketData.__gc(p)`, `PacketData[".collector"](x)`), so it frees only an object
+// of its class that the script owns, and empties the box: later calls on that object see
+// a null self, and the address is forgotten, so a new object there gets a box of its own.
+template <class T>
+int collect(lua_State* L, const char* type) {
+  tolua_Error err;
+  if (lua_type(L, 1) != LUA_TUSERDATA || !tolua_isusertype(L, 1, type, 0, &err)) return 0;
+  void** box = static_cast<void**>(lua_touserdata(L, 1));
+  void* obj = *box;
+  if (!obj) return 0;
+  lua_pushstring(L, kOwned);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  bool owned = false;
+  if (lua_istable(L, -1)) {
+    lua_pushlightuserdata(L, obj);
+    lua_rawget(L, -2);
+    owned = lua_toboolean(L, -1) != 0;
+    lua_pop(L, 1);
+  }
+  if (!owned) {
+    lua_pop(L, 1);
+    return 0;
+  }
+  forgetIn(L, obj);
+  *box = nullptr;
+  lua_pushstring(L, "tolua_gc");
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  forgetIn(L, obj);
+  if (lua_getmetatable(L, 1)) {
+    lua_pushstring(L, "tolua_ubox");
+    lua_rawget(L, -2);
+    forgetIn(L, obj);
+    lua_pop(L, 1);
+  }
+  lua_pushstring(L, "tolua_ubox");
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  forgetIn(L, obj);
+  delete static_cast<T*>(obj);
   return 0;
 }
-int gc_PacketMap(lua_State* L) {
-  delete static_cast<PacketMap*>(tolua_tousertype(L, 1, nullptr));
-  return 0;
-}
-int gc_PacketData(lua_State* L) {
-  delete static_cast<PacketData*>(tolua_tousertype(L, 1, nullptr));
-  return 0;
-}
+int gc_PacketList(lua_State* L) { return collect<PacketList>(L, kPacketList); }
+int gc_PacketMap(lua_State* L) { return collect<PacketMap>(L, kPacketMap); }
+int gc_PacketData(lua_State* L) { return collect<PacketData>(L, kPacketData); }
 
 }  // namespace
 
+void adoptScriptPacket(lua_State* L, PacketData* packet) {
+  markOwned(L, packet);
+}
+
 int tolua_libnet_open(lua_State* L) {
+  lua_pushstring(L, kOwned);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  bool haveOwned = lua_istable(L, -1);
+  lua_pop(L, 1);
+  if (!haveOwned) {
+    lua_pushstring(L, kOwned);
+    lua_newtable(L);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+  }
   // Weak keys: an entry lasts as long as the script holds the container.
   lua_pushstring(L, kKeepAlive);
   lua_rawget(L, LUA_REGISTRYINDEX);
@@ -449,6 +525,10 @@ int tolua_libnet_open(lua_State* L) {
 
   tolua_function(L, "getNetMgr", l_getNetMgr);
   tolua_endmodule(L);
+  binding::guardClassEvents(L, kPacketList);
+  binding::guardClassEvents(L, kPacketMap);
+  binding::guardClassEvents(L, kPacketData);
+  binding::guardClassEvents(L, kNetMgr);
   return 1;
 }
 

@@ -66,6 +66,7 @@ int tolua_UpdateManager2_open(lua_State* L) {
   tolua_endmodule(L);
   tolua_function(L, "getUpdateManager", getUpdateManagerFn);
   tolua_endmodule(L);
+  binding::guardClassEvents(L, kType);
   return 1;
 }
 

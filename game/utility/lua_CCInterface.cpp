@@ -95,6 +95,7 @@ int tolua_CCInterface_open(lua_State* L) {
   tolua_endmodule(L);
   tolua_function(L, "getCCInterface", getCCInterfaceFn);
   tolua_endmodule(L);
+  binding::guardClassEvents(L, kType);
   return 1;
 }
 

@@ -27,6 +27,7 @@ int tolua_md5_open(lua_State* L) {
   tolua_function(L, "get", l_get);
   tolua_endmodule(L);
   tolua_endmodule(L);
+  binding::guardClassEvents(L, kType);
   return 1;
 }
 

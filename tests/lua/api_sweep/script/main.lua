@@ -33,7 +33,7 @@ local objects = { csv, line, packet, list, map, net, geo, cc, um, point }
 local NAN, INF = 0 / 0, 1 / 0
 local fn = function() end
 -- Argument shapes; index 1 stands for nil (a table cannot hold it).
-local shapes = { "nil", 0, -1, 2 ^ 31, -2 ^ 31 - 1, 2 ^ 53, NAN, INF, -INF, "", "a\0b", MB, {}, fn,
+local shapes = { "nil", setmetatable({}, {}), 0, -1, 2 ^ 31, -2 ^ 31 - 1, 2 ^ 53, NAN, INF, -INF, "", "a\0b", MB, {}, fn,
                  true, "12", "0x10", " -3 " }
 for _, o in ipairs(objects) do shapes[#shapes + 1] = o end
 local function shape(i)
@@ -229,6 +229,46 @@ do
   local r = csv:first()
   while r do r:at("name"); r = csv:nextLua() end
   csv:nextLua(); csv:nextLua(); csv:first(); csv:size()
+end
+
+-- Last, the binding library's own entries of every class (metamethods, the collector) with
+-- objects of their own: a collector a script calls itself must leave nothing dangling.
+do
+  local mine = PacketData()
+  local p2 = PacketData(); p2:setString("keep")
+  local l2 = PacketData():getList()
+  local m2 = PacketData():getMap()
+  local owned = PacketData()
+  local ol = owned:setList()
+  objects = { csv, line, mine, p2, l2, m2, ol, net, geo, cc, um, Point:new(3, 4) }
+  for _, o in ipairs(objects) do shapes[#shapes + 1] = o end
+  for cls, self in pairs(selfOf) do
+    local t = _G[cls]
+    local names = {}
+    for k, v in pairs(t) do
+      if type(v) == "function" and type(k) == "string" and not classCalls[k] and
+         (k:sub(1, 2) == "__" or k:sub(1, 1) == ".") then
+        names[#names + 1] = k
+      end
+    end
+    table.sort(names)
+    for _, name in ipairs(names) do
+      sweep(cls, name, t[name], objects[(#swept % #objects) + 1], {})
+      swept[#swept + 1] = cls .. "." .. name
+    end
+  end
+  -- every object of the pass, freed by hand or not, still answers (or raises) cleanly
+  for _, o in ipairs(objects) do
+    for _, name in ipairs({ "getInt", "getString", "getType", "size", "getKey", "first" }) do
+      local f = type(o) == "userdata" and o[name]
+      if type(f) == "function" then try(f, o) end
+    end
+  end
+  for _ = 1, 50 do local x = PacketData(); x:setInt(1); x:getList():insert(x) end
+  try(ol.insert, ol, p2); try(ol.size, ol)
+  collectgarbage(); collectgarbage()
+  for _ = 1, 50 do local x = PacketData(); x:setInt(2); try(x.getInt, x) end
+  try(p2.getString, p2); try(mine.getType, mine)
 end
 
 collectgarbage()
