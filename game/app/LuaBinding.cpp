@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "platform/class_events.h"
 #include "platform/script_engine.h"
 
 namespace binding {
@@ -63,49 +64,8 @@ bool isFunction(lua_State* L, int lo, tolua_Error* err) {
   return platform::ScriptEngine::isFunction(L, lo, "LUA_FUNCTION", 0, err);
 }
 
-namespace {
-// Upvalues: the original event's own ones, then the original as a light userdata, so the
-// original runs in place with the upvalues it expects.
-int guardedEvent(lua_State* L) {
-  int t = lua_type(L, 1);
-  if (t != LUA_TUSERDATA) {
-    if (t != LUA_TTABLE || !lua_getmetatable(L, 1)) return 0;
-    lua_pop(L, 1);
-  }
-  for (int i = 1; i <= 255; ++i) {
-    int u = lua_upvalueindex(i);
-    if (lua_islightuserdata(L, u)) return reinterpret_cast<lua_CFunction>(lua_touserdata(L, u))(L);
-  }
-  return 0;
-}
-
-const char* const kClassEvents[] = {"__index", "__newindex", "__call", "__gc", "__add", "__sub",
-                                    "__mul",   "__div",      "__lt",   "__le", "__eq"};
-}  // namespace
-
 void guardClassEvents(lua_State* L, const char* type) {
-  lua_pushstring(L, type);
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  if (lua_istable(L, -1)) {
-    for (const char* name : kClassEvents) {
-      lua_pushstring(L, name);
-      lua_rawget(L, -2);
-      lua_CFunction f = lua_tocfunction(L, -1);
-      if (f == nullptr || f == guardedEvent) {
-        lua_pop(L, 1);
-        continue;
-      }
-      int n = 0;
-      while (lua_getupvalue(L, -1 - n, n + 1)) ++n;  // pushes the original's upvalues
-      lua_pushlightuserdata(L, reinterpret_cast<void*>(f));
-      lua_pushcclosure(L, guardedEvent, n + 1);
-      lua_remove(L, -2);  // the original
-      lua_pushstring(L, name);
-      lua_insert(L, -2);
-      lua_rawset(L, -3);
-    }
-  }
-  lua_pop(L, 1);
+  platform::guardClassEvents(L, type);
 }
 
 int toHandler(lua_State* L, int lo) {

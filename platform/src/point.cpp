@@ -3,6 +3,8 @@
 
 #include <tolua++.h>
 
+#include "platform/class_events.h"
+
 namespace platform {
 namespace {
 
@@ -21,7 +23,12 @@ int point_new(lua_State* L) {
 }
 
 int point_gc(lua_State* L) {
-  delete static_cast<Point*>(tolua_tousertype(L, 1, nullptr));
+  // Reachable by hand (`Point.__gc(p)`, `Point[".collector"](p)`): free only a point the
+  // script owns, and leave its box empty.
+  tolua_Error err;
+  if (lua_type(L, 1) != LUA_TUSERDATA || !tolua_isusertype(L, 1, kPointTypeName, 0, &err)) return 0;
+  void* obj = *static_cast<void**>(lua_touserdata(L, 1));
+  if (releaseScriptOwned(L, 1, obj)) delete static_cast<Point*>(obj);
   return 0;
 }
 
@@ -66,6 +73,7 @@ void registerPointType(lua_State* L) {
   tolua_variable(L, "y", get_y, set_y);
   tolua_endmodule(L);
   tolua_endmodule(L);
+  guardClassEvents(L, kPointTypeName);
 }
 
 }  // namespace platform

@@ -271,6 +271,25 @@ do
   try(p2.getString, p2); try(mine.getType, mine)
 end
 
+-- The engine's Point: its events and collector called by hand, then the freed point used.
+do
+  local p = Point:new(5, 6)
+  local other = Point:new(1, 1)
+  for _, name in ipairs({ "__gc", ".collector", "__index", "__newindex", "__call", "__eq" }) do
+    local f = rawget(Point, name)
+    if type(f) == "function" then
+      for _, a in ipairs({ 1, "x", {}, setmetatable({}, {}), other, net }) do try(f, a) end
+      try(f, p)
+      try(f, p, "x")
+    end
+  end
+  try(function() return p.x end)
+  try(function() p.y = 3 end)
+  try(function() return other.x end)  -- freed by hand above: raises cleanly
+  for i = 1, 50 do local q = Point:new(i, i); assert(q.x == i) end
+  collectgarbage(); collectgarbage()
+end
+
 collectgarbage()
 print(string.format("api sweep: %d functions, %d calls, %d raised", #swept, calls, failed))
 host.exit(0)

@@ -1,0 +1,105 @@
+#include "platform/class_events.h"
+
+#include <cstring>
+
+extern "C" {
+#include <lua.h>
+}
+
+namespace platform {
+
+namespace {
+// Upvalues: the original event's own ones, then the original as a light userdata, so the
+// original runs in place with the upvalues it expects.
+int guardedEvent(lua_State* L) {
+  // Only an object or class table of tolua++'s own: its metatable is one tolua++ registered.
+  int t = lua_type(L, 1);
+  if (t != LUA_TUSERDATA && t != LUA_TTABLE) return 0;
+  if (!lua_getmetatable(L, 1)) return 0;
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  bool ours = lua_type(L, -1) == LUA_TSTRING;
+  lua_pop(L, 1);
+  if (!ours) return 0;
+  for (int i = 1; i <= 255; ++i) {
+    int u = lua_upvalueindex(i);
+    if (lua_islightuserdata(L, u)) return reinterpret_cast<lua_CFunction>(lua_touserdata(L, u))(L);
+  }
+  return 0;
+}
+
+// The collector event reads a box from its argument: only a userdata has one.
+int guardedGc(lua_State* L) {
+  if (lua_type(L, 1) != LUA_TUSERDATA) return 0;
+  return guardedEvent(L);
+}
+
+const char* const kClassEvents[] = {"__index", "__newindex", "__call", "__gc", "__add", "__sub",
+                                    "__mul",   "__div",      "__lt",   "__le", "__eq"};
+}  // namespace
+
+void guardClassEvents(lua_State* L, const char* type) {
+  lua_pushstring(L, type);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_istable(L, -1)) {
+    for (const char* name : kClassEvents) {
+      lua_pushstring(L, name);
+      lua_rawget(L, -2);
+      lua_CFunction f = lua_tocfunction(L, -1);
+      if (f == nullptr || f == guardedEvent || f == guardedGc) {
+        lua_pop(L, 1);
+        continue;
+      }
+      int n = 0;
+      while (lua_getupvalue(L, -1 - n, n + 1)) ++n;  // pushes the original's upvalues
+      lua_pushlightuserdata(L, reinterpret_cast<void*>(f));
+      lua_pushcclosure(L, std::strcmp(name, "__gc") == 0 ? guardedGc : guardedEvent, n + 1);
+      lua_remove(L, -2);  // the original
+      lua_pushstring(L, name);
+      lua_insert(L, -2);
+      lua_rawset(L, -3);
+    }
+  }
+  lua_pop(L, 1);
+}
+
+namespace {
+void forgetIn(lua_State* L, void* obj) {
+  if (lua_istable(L, -1)) {
+    lua_pushlightuserdata(L, obj);
+    lua_pushnil(L);
+    lua_rawset(L, -3);
+  }
+  lua_pop(L, 1);
+}
+}  // namespace
+
+bool releaseScriptOwned(lua_State* L, int idx, void* obj) {
+  if (!obj || lua_type(L, idx) != LUA_TUSERDATA) return false;
+  lua_pushstring(L, "tolua_gc");
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  bool owned = false;
+  if (lua_istable(L, -1)) {
+    lua_pushlightuserdata(L, obj);
+    lua_rawget(L, -2);
+    owned = !lua_isnil(L, -1);
+    lua_pop(L, 1);
+  }
+  if (!owned) {
+    lua_pop(L, 1);
+    return false;
+  }
+  forgetIn(L, obj);  // tolua_gc
+  *static_cast<void**>(lua_touserdata(L, idx)) = nullptr;
+  if (lua_getmetatable(L, idx)) {
+    lua_pushstring(L, "tolua_ubox");
+    lua_rawget(L, -2);
+    forgetIn(L, obj);
+    lua_pop(L, 1);
+  }
+  lua_pushstring(L, "tolua_ubox");
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  forgetIn(L, obj);
+  return true;
+}
+
+}  // namespace platform
