@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "app/LuaBinding.h"
+#include "platform/class_events.h"
 
 extern "C" {
 #include <lauxlib.h>
@@ -404,20 +405,8 @@ int collect(lua_State* L, const char* type) {
     lua_pop(L, 1);
     return 0;
   }
-  forgetIn(L, obj);
-  *box = nullptr;
-  lua_pushstring(L, "tolua_gc");
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  forgetIn(L, obj);
-  if (lua_getmetatable(L, 1)) {
-    lua_pushstring(L, "tolua_ubox");
-    lua_rawget(L, -2);
-    forgetIn(L, obj);
-    lua_pop(L, 1);
-  }
-  lua_pushstring(L, "tolua_ubox");
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  forgetIn(L, obj);
+  forgetIn(L, obj);  // libnet.owned
+  platform::forgetScriptObject(L, 1, obj);
   delete static_cast<T*>(obj);
   return 0;
 }

@@ -73,6 +73,24 @@ void forgetIn(lua_State* L, void* obj) {
 }
 }  // namespace
 
+void forgetScriptObject(lua_State* L, int idx, void* obj) {
+  if (lua_type(L, idx) != LUA_TUSERDATA) return;
+  idx = idx < 0 ? lua_gettop(L) + idx + 1 : idx;
+  *static_cast<void**>(lua_touserdata(L, idx)) = nullptr;
+  lua_pushstring(L, "tolua_gc");
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  forgetIn(L, obj);
+  if (lua_getmetatable(L, idx)) {
+    lua_pushstring(L, "tolua_ubox");
+    lua_rawget(L, -2);
+    forgetIn(L, obj);
+    lua_pop(L, 1);
+  }
+  lua_pushstring(L, "tolua_ubox");
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  forgetIn(L, obj);
+}
+
 bool releaseScriptOwned(lua_State* L, int idx, void* obj) {
   if (!obj || lua_type(L, idx) != LUA_TUSERDATA) return false;
   lua_pushstring(L, "tolua_gc");
@@ -88,17 +106,8 @@ bool releaseScriptOwned(lua_State* L, int idx, void* obj) {
     lua_pop(L, 1);
     return false;
   }
-  forgetIn(L, obj);  // tolua_gc
-  *static_cast<void**>(lua_touserdata(L, idx)) = nullptr;
-  if (lua_getmetatable(L, idx)) {
-    lua_pushstring(L, "tolua_ubox");
-    lua_rawget(L, -2);
-    forgetIn(L, obj);
-    lua_pop(L, 1);
-  }
-  lua_pushstring(L, "tolua_ubox");
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  forgetIn(L, obj);
+  lua_pop(L, 1);
+  forgetScriptObject(L, idx, obj);
   return true;
 }
 

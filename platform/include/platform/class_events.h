@@ -17,4 +17,8 @@ void guardClassEvents(lua_State* L, const char* type);
 // frees the object.
 bool releaseScriptOwned(lua_State* L, int idx, void* obj);
 
+// The forgetting half of that, for collectors that keep their own record of ownership:
+// empties the box at idx and drops obj from tolua++'s collect and box tables.
+void forgetScriptObject(lua_State* L, int idx, void* obj);
+
 }  // namespace platform
