@@ -17,11 +17,33 @@ using service::network::CSocket;
 using service::network::event::stEvArg;
 
 namespace {
-// Registration: read, write, persistent (plus bits the dispatcher ignores).
-const int kRegisterEvents = 27;
-// Removal: every event bit.
-const int kRemoveEvents = 127;
+using service::network::event::EVENT_PERSIST;
+using service::network::event::EVENT_READ;
+using service::network::event::EVENT_WRITE;
+// Registration: read, write and persistent, plus bit 8, which the dispatcher ignores; the
+// client has always passed exactly this value.
+const int kIgnoredEventBit = 8;
+const int kRegisterEvents = EVENT_READ | EVENT_WRITE | kIgnoredEventBit | EVENT_PERSIST;
+static_assert(kRegisterEvents == 27, "the registration value the client passes");
+// Removal: all seven low bits, every event bit there is and the ignored ones.
+const int kRemoveEvents = (EVENT_PERSIST << 3) - 1;
+static_assert(kRemoveEvents == 127, "the removal value the client passes");
 }  // namespace
+
+// The client's builder hands each finished message to the client's delegate, inside the
+// codec's poll. Defined here, beside the client it serves, so that the builder's own header
+// needs nothing of the client but its name.
+ClientDecoder::ClientDecoder(NetClient* client) : codec::CDecoder(nullptr, nullptr), m_pClient(client) {}
+
+void ClientDecoder::MessageIn(const codec::SmartData& message) {
+  if (m_pClient == nullptr) return;
+  NetClientDelegate* d = m_pClient->GetDelegate();
+  if (d != nullptr) {
+    d->OnMsgIn(message);
+    return;
+  }
+  platform::engineLog(" @@@@@@@ Message received,but no NetClientDelegate found.");
+}
 
 NetClient::NetClient()
     : m_pCodec(nullptr),
