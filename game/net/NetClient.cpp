@@ -3,7 +3,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <exception>
+#include <string>
 
 #include "ClientDecoder.h"
 #include "ClientSession.h"
@@ -21,6 +23,22 @@ namespace {
 const int kRegisterEvents = 27;
 // Removal: every event bit.
 const int kRemoveEvents = 127;
+
+// The line after "tcp connect false" that says why.
+void logConnectFailure(const char* host, int port, const std::string& why) {
+  platform::engineLog("connect to %s:%d failed: %s", host ? host : "(null)", port, why.c_str());
+}
+
+std::string connectErrorText(int err, int timeoutSeconds) {
+  switch (err) {
+    case ECONNREFUSED: return "connection refused (nothing listens on that port)";
+    case ETIMEDOUT: return "timed out after " + std::to_string(timeoutSeconds) + " s";
+    case ENETUNREACH: return "network unreachable";
+    case EHOSTUNREACH: return "host unreachable";
+    case 0: return "unknown error";
+    default: return std::strerror(err);
+  }
+}
 }  // namespace
 
 NetClient::NetClient()
@@ -75,17 +93,30 @@ int NetClient::Connect(const char* host, int port, int, int) {
       service::network::event::DestroyEventOP(m_pEventOP);
       m_pEventOP = nullptr;
       platform::engineLog("tcp connect false");
+      logConnectFailure(host, port, "a connection was still open; it is closed now");
+      return 0;
+    }
+    // A port beyond 16 bits would be cut down to another, real port.
+    if (port < 1 || port > 65535) {
+      platform::engineLog("tcp connect false");
+      logConnectFailure(host, port, "port " + std::to_string(port) + " is outside 1-65535");
       return 0;
     }
     bool connected = false;
+    std::string why;
     try {
+      errno = 0;
       connected = m_socket.Connect(port, host, kConnectTimeout);
-    } catch (const std::exception&) {
-      connected = false;  // HostnameError and friends end like a refused connect
+      if (!connected) why = connectErrorText(errno, kConnectTimeout);
+    } catch (const service::network::HostnameError&) {
+      why = std::string("cannot resolve host '") + (host ? host : "(null)") + "'";
+    } catch (const std::exception& e) {
+      why = e.what();  // ends like a refused connect
     }
     if (!connected) {
       m_socket.close();
       platform::engineLog("tcp connect false");
+      logConnectFailure(host, port, why);
       return 0;
     }
     m_socket.set_nonblock();
