@@ -11,8 +11,7 @@
 #include "ClientSession.h"
 #include "SmartData.h"
 #include "base/Buffer.h"
-#include "codecs/tiny_codec.h"
-#include "encoder.h"
+#include "conn_chain.h"
 #include "platform/engine_log.h"
 
 using service::network::CSocket;
@@ -249,21 +248,13 @@ void NetClient::DoError(int, void*, int flags) {
 bool NetClient::initialize() {
   if (m_pSession == nullptr) return false;
   const codec::HandShake::stHSPack& hs = m_pSession->GetShake().GetPack();
-  if (!m_pSession->Init(hs.hsCompress, hs.hsCrypt)) return false;
-  m_pSession->Begin();
-  m_pDecoder = new ClientDecoder(this);
-  m_pDecoder->Begin();
-  m_pCodec = _createCodec(hs.hsCodec);
-  if (!m_pCodec->Init(m_pDecoder, m_pSession)) return false;
-  m_pEncoder = new codec::CEncoder();
-  if (m_pEncoder->Init(m_pCodec)) return true;
-  delete m_pEncoder;
-  m_pEncoder = nullptr;
-  return false;
+  return codec::BuildChain(
+      m_pSession, codec::stChainModes::FromHandShake(hs), [this] { return new ClientDecoder(this); },
+      [this](int type) { return _createCodec(type); }, m_pDecoder, m_pCodec, m_pEncoder);
 }
 
-codec::CodecBase* NetClient::_createCodec(int) {
-  return new codec::tiny::TinyCodec();
+codec::CodecBase* NetClient::_createCodec(int type) {
+  return codec::CreateStreamCodec(type);
 }
 
 void NetClient::cleanup() {
