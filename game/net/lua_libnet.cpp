@@ -481,6 +481,11 @@ int tolua_libnet_open(lua_State* L) {
   tolua_constant(L, "PD_TYPE_STRING", PD_TYPE_STRING);
   tolua_constant(L, "PD_TYPE_LIST", PD_TYPE_LIST);
   tolua_constant(L, "PD_TYPE_MAP", PD_TYPE_MAP);
+  // Names for the integer event packets the handler receives.
+  tolua_constant(L, "NET_EVENT_READY", NetMgr::EVENT_READY);
+  tolua_constant(L, "NET_EVENT_CONNECT_FAILED", NetMgr::EVENT_CONNECT_FAILED);
+  tolua_constant(L, "NET_EVENT_CLOSED", NetMgr::EVENT_CLOSED);
+  tolua_constant(L, "NET_EVENT_SOCKET_ERROR", NetMgr::EVENT_SOCKET_ERROR);
 
   tolua_cclass(L, kPacketList, kPacketList, "", gc_PacketList);
   tolua_beginmodule(L, kPacketList);
