@@ -7,7 +7,6 @@
 #include "app/Singleton.h"
 #include "gesture/GeometricRecognizer.h"
 
-struct lua_State;
 namespace platform {
 struct Point;
 }
@@ -43,5 +42,3 @@ class GeometricMgr : public Singleton<GeometricMgr> {
 
 GeometricMgr* getGeometricMgr();
 
-int tolua_GeometricMgr_open(lua_State* L);
-extern "C" int luaopen_GeometricMgr(lua_State* L);

@@ -99,18 +99,24 @@ bool writeFileAtomic(const std::string& path, const std::string& content, unsign
   return true;
 }
 
+bool parseSecretKey(const std::string& text, std::string* raw) {
+  const std::string t = trimmed(text);
+  // The same hex rules as a public key, twice as long.
+  std::string a, b;
+  if (t.size() != update_sig::kSecretKeyBytes * 2 || !update_sig::parsePublicKey(t.substr(0, 64), &a) ||
+      !update_sig::parsePublicKey(t.substr(64), &b))
+    return false;
+  *raw = a + b;
+  return true;
+}
+
 bool readSecretKey(const std::string& path, std::string* raw, std::string* err) {
   std::string text;
   if (!readFile(path, &text, err)) return false;
-  text = trimmed(text);
-  // The same hex rules as a public key, twice as long.
-  std::string a, b;
-  if (text.size() != update_sig::kSecretKeyBytes * 2 || !update_sig::parsePublicKey(text.substr(0, 64), &a) ||
-      !update_sig::parsePublicKey(text.substr(64), &b)) {
+  if (!parseSecretKey(text, raw)) {
     *err = path + ": not a secret key (128 hex digits expected)";
     return false;
   }
-  *raw = a + b;
   return true;
 }
 

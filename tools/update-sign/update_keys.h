@@ -8,6 +8,8 @@ bool readFile(const std::string& path, std::string* out, std::string* err);
 // Writes through a temporary file beside `path`, then renames it into place.
 bool writeFileAtomic(const std::string& path, const std::string& content, unsigned mode, std::string* err);
 
+// A secret key text: 128 hex digits, surrounding white space ignored. Fills 64 raw bytes.
+bool parseSecretKey(const std::string& text, std::string* raw);
 // update.key: 128 hex digits (libsodium's 64-byte Ed25519 secret key) and a line feed.
 bool readSecretKey(const std::string& path, std::string* raw, std::string* err);
 // update.pub: 64 hex digits and a line feed.
