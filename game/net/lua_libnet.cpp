@@ -3,6 +3,7 @@
 
 #include "app/LuaBinding.h"
 #include "platform/class_events.h"
+#include "platform/script_engine.h"
 
 extern "C" {
 #include <lauxlib.h>
@@ -410,15 +411,30 @@ int collect(lua_State* L, const char* type) {
   delete static_cast<T*>(obj);
   return 0;
 }
-int gc_PacketList(lua_State* L) { return collect<PacketList>(L, kPacketList); }
-int gc_PacketMap(lua_State* L) { return collect<PacketMap>(L, kPacketMap); }
-int gc_PacketData(lua_State* L) { return collect<PacketData>(L, kPacketData); }
+int gc_PacketList(lua_State* L) {
+  return collect<PacketList>(L, kPacketList);
+}
+int gc_PacketMap(lua_State* L) {
+  return collect<PacketMap>(L, kPacketMap);
+}
+int gc_PacketData(lua_State* L) {
+  return collect<PacketData>(L, kPacketData);
+}
+
+// The manager's delivery: the handler gets a collected packet of its own, so keeping it
+// after the call is safe.
+void deliverToScript(int handler, PacketData&& packet) {
+  platform::ScriptEngine* engine = platform::ScriptEngine::current();
+  if (engine == nullptr) return;  // discarded
+  PacketData* copy = new PacketData(std::move(packet));
+  lua_State* L = engine->getLuaState();
+  engine->pushObject(copy, kPacketData);
+  tolua_register_gc(L, lua_gettop(L));
+  markOwned(L, copy);
+  engine->executeFunctionByHandler(handler, 1);
+}
 
 }  // namespace
-
-void adoptScriptPacket(lua_State* L, PacketData* packet) {
-  markOwned(L, packet);
-}
 
 int tolua_libnet_open(lua_State* L) {
   lua_pushstring(L, kOwned);
@@ -465,6 +481,11 @@ int tolua_libnet_open(lua_State* L) {
   tolua_constant(L, "PD_TYPE_STRING", PD_TYPE_STRING);
   tolua_constant(L, "PD_TYPE_LIST", PD_TYPE_LIST);
   tolua_constant(L, "PD_TYPE_MAP", PD_TYPE_MAP);
+  // Names for the integer event packets the handler receives.
+  tolua_constant(L, "NET_EVENT_READY", NetMgr::EVENT_READY);
+  tolua_constant(L, "NET_EVENT_CONNECT_FAILED", NetMgr::EVENT_CONNECT_FAILED);
+  tolua_constant(L, "NET_EVENT_CLOSED", NetMgr::EVENT_CLOSED);
+  tolua_constant(L, "NET_EVENT_SOCKET_ERROR", NetMgr::EVENT_SOCKET_ERROR);
 
   tolua_cclass(L, kPacketList, kPacketList, "", gc_PacketList);
   tolua_beginmodule(L, kPacketList);
@@ -518,6 +539,7 @@ int tolua_libnet_open(lua_State* L) {
   binding::guardClassEvents(L, kPacketMap);
   binding::guardClassEvents(L, kPacketData);
   binding::guardClassEvents(L, kNetMgr);
+  setPacketDelivery(deliverToScript);
   return 1;
 }
 

@@ -17,6 +17,7 @@
 #include "update/PackageUnpacker.h"
 #include "update/StorageFiles.h"
 #include "update/UpdateSignature.h"
+#include "update/VersionText.h"
 
 namespace {
 const char kCurrentVersionKey[] = "current-version-code";
@@ -25,10 +26,6 @@ const char kDownloadedVersionKey[] = "downloaded-version-code";
 // the other transfers use the same limit unless one is set.
 const unsigned kDefaultConnectSeconds = 10;
 const size_t kSignatureLimit = 4096;
-
-bool endsWithDigit(const std::string& s) {
-  return !s.empty() && s.back() >= '0' && s.back() <= '9';
-}
 
 std::string withSlash(const char* path) {
   std::string s = path ? path : "";
@@ -223,9 +220,7 @@ bool AssetsManager::checkUpdate() {
   t->setStallTimeout(_stallTimeout);
   _version.clear();
   bool ok = t->get(_versionFileUrl, [this](const char* data, size_t n) {
-    _version.append(data, n);
-    // An error page never counts as a version.
-    if (_version.find("<html>") != std::string::npos) _version.clear();
+    update_version::appendBlock(&_version, data, n);
     return true;
   });
   if (!ok || _version.empty()) {
@@ -233,7 +228,7 @@ bool AssetsManager::checkUpdate() {
     sendErrorMessage(AssetsManagerDelegateProtocol::kNetwork);
     return false;
   }
-  while (!_version.empty() && !endsWithDigit(_version)) _version.pop_back();
+  _version = update_version::versionCode(_version);
   if (_version == getVersion()) {
     sendErrorMessage(AssetsManagerDelegateProtocol::kNoNewVersion);
     setSearchPath();

@@ -61,6 +61,27 @@ void UserDefault::destroyInstance() {
   g_defaults = nullptr;
 }
 
+std::map<std::string, std::string> UserDefault::parse(const std::string& content) {
+  std::map<std::string, std::string> values;
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t end = content.find('\n', pos);
+    if (end == std::string::npos) end = content.size();
+    std::string line = content.substr(pos, end - pos);
+    pos = end + 1;
+    size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    values[unescape(line.substr(0, tab))] = unescape(line.substr(tab + 1));
+  }
+  return values;
+}
+
+std::string UserDefault::serialize(const std::map<std::string, std::string>& values) {
+  std::string content;
+  for (const auto& kv : values) content += escape(kv.first) + '\t' + escape(kv.second) + '\n';
+  return content;
+}
+
 std::string UserDefault::filePath() const {
   return FileUtils::getInstance()->getWritablePath() + kFileName;
 }
@@ -75,16 +96,7 @@ void UserDefault::load() {
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
   std::fclose(f);
-  size_t pos = 0;
-  while (pos < content.size()) {
-    size_t end = content.find('\n', pos);
-    if (end == std::string::npos) end = content.size();
-    std::string line = content.substr(pos, end - pos);
-    pos = end + 1;
-    size_t tab = line.find('\t');
-    if (tab == std::string::npos) continue;
-    m_values[unescape(line.substr(0, tab))] = unescape(line.substr(tab + 1));
-  }
+  for (const auto& kv : parse(content)) m_values[kv.first] = kv.second;
 }
 
 std::string UserDefault::getStringForKey(const char* key) {
@@ -102,8 +114,7 @@ void UserDefault::setStringForKey(const char* key, const std::string& value) {
 
 void UserDefault::flush() {
   load();
-  std::string content;
-  for (const auto& kv : m_values) content += escape(kv.first) + '\t' + escape(kv.second) + '\n';
+  std::string content = serialize(m_values);
   std::string path = filePath();
   std::string tmp = path + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "wb");
