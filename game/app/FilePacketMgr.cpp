@@ -1,4 +1,7 @@
+// The file utilities' resource pack hook: the pack is read entry by entry from its file.
 #include "app/FilePacketMgr.h"
+
+#include <sys/stat.h>
 
 #include <memory>
 
@@ -12,12 +15,19 @@ void initFilePacketMgr(const char* name) {
   fu->setPackReader(nullptr);
   if (name) {
     std::string full = fu->fullPathForFilename(name);
-    unsigned long size = 0;
-    unsigned char* data = fu->getFileData(full.c_str(), "rb", &size);
-    pack->decryptFileHeadFromData(data, size);  // takes the buffer; null leaves it empty
+    // Where the whole-file read would find it: an absolute path, or a packaged asset.
+    std::string path = fu->isAbsolutePath(full) ? full : fu->getAssetsRoot() + full;
+    struct stat st;
+    if (!full.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      // Only the table is loaded; entries are read when asked for, so booting costs the
+      // table, not the pack (twice, as a whole read and its copy, would).
+      pack->decryptFileHead(path);
+    } else {
+      unsigned long size = 0;
+      unsigned char* data = fu->getFileData(full.c_str(), "rb", &size);
+      pack->decryptFileHeadFromData(data, size);  // takes the buffer; null leaves it empty
+    }
   }
   // The reader holds the pack, so it lives and dies with the file utilities.
-  fu->setPackReader([pack](const std::string& entry, unsigned long* size) {
-    return pack->decryptFileFromData(entry, size);
-  });
+  fu->setPackReader([pack](const std::string& entry, unsigned long* size) { return pack->readEntry(entry, size); });
 }
