@@ -8,22 +8,15 @@ namespace {
 
 const char kType[] = "GeometricMgr";
 
-GeometricMgr* selfOnly(lua_State* L, const char* func) {
-  tolua_Error err;
-  if (!tolua_isusertype(L, 1, kType, 0, &err) || !tolua_isnoobj(L, 2, &err)) binding::argError(L, func, &err);
-  GeometricMgr* self = static_cast<GeometricMgr*>(tolua_tousertype(L, 1, nullptr));
-  if (!self) binding::selfError(L, func);
-  return self;
-}
-
 int l_getGeometricMgr(lua_State* L) {
   tolua_Error err;
   if (!tolua_isnoobj(L, 1, &err)) return binding::argError(L, "getGeometricMgr", &err);
-  return binding::guard(L, "getGeometricMgr", [&] { return binding::pushObject(L, getGeometricMgr(), kType); });
+  return binding::guard(L, "getGeometricMgr",
+                        [&] { return binding::pushObject(L, getGeometricMgr(), kType); });
 }
 
 int l_initGeometricRecognizer(lua_State* L) {
-  GeometricMgr* self = selfOnly(L, "initGeometricRecognizer");
+  GeometricMgr* self = binding::selfOnly<GeometricMgr>(L, kType, "initGeometricRecognizer");
   self->initGeometricRecognizer();
   return 0;
 }
@@ -43,7 +36,7 @@ int l_addPointToGeometric(lua_State* L) {
 }
 
 int l_recognize(lua_State* L) {
-  GeometricMgr* self = selfOnly(L, "recognize");
+  GeometricMgr* self = binding::selfOnly<GeometricMgr>(L, kType, "recognize");
   return binding::guard(L, "recognize", [&] {
     self->recognize();
     return 0;
@@ -51,12 +44,12 @@ int l_recognize(lua_State* L) {
 }
 
 int l_getRecognizeResultName(lua_State* L) {
-  GeometricMgr* self = selfOnly(L, "getRecognizeResultName");
+  GeometricMgr* self = binding::selfOnly<GeometricMgr>(L, kType, "getRecognizeResultName");
   return binding::pushString(L, self->getRecognizeResultName());
 }
 
 int l_getRecognizeResultScore(lua_State* L) {
-  GeometricMgr* self = selfOnly(L, "getRecognizeResultScore");
+  GeometricMgr* self = binding::selfOnly<GeometricMgr>(L, kType, "getRecognizeResultScore");
   return binding::pushNumber(L, self->getRecognizeResultScore());
 }
 
@@ -81,4 +74,6 @@ int tolua_GeometricMgr_open(lua_State* L) {
   return 1;
 }
 
-extern "C" int luaopen_GeometricMgr(lua_State* L) { return tolua_GeometricMgr_open(L); }
+extern "C" int luaopen_GeometricMgr(lua_State* L) {
+  return tolua_GeometricMgr_open(L);
+}
