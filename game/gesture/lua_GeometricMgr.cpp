@@ -2,6 +2,7 @@
 #include "app/LuaBinding.h"
 #include "app/modules.h"
 #include "gesture/GeometricMgr.h"
+#include "platform/engine_log.h"
 #include "platform/point.h"
 
 namespace {
@@ -53,6 +54,24 @@ int l_getRecognizeResultScore(lua_State* L) {
   return binding::pushNumber(L, self->getRecognizeResultScore());
 }
 
+// saveStroke(name): true, or false with the reason on the engine log.
+int l_saveStroke(lua_State* L) {
+  tolua_Error err;
+  if (!tolua_isusertype(L, 1, kType, 0, &err) || !tolua_isstring(L, 2, 0, &err) || !tolua_isnoobj(L, 3, &err))
+    return binding::argError(L, "saveStroke", &err);
+  GeometricMgr* self = static_cast<GeometricMgr*>(tolua_tousertype(L, 1, nullptr));
+  if (!self) return binding::selfError(L, "saveStroke");
+  size_t len = 0;
+  const char* s = lua_tolstring(L, 2, &len);
+  std::string name(s, len);
+  return binding::guard(L, "saveStroke", [&] {
+    std::string why;
+    bool ok = self->saveStroke(name, &why);
+    if (!ok) platform::engineLog("saveStroke: cannot write the stroke: %s", why.c_str());
+    return binding::pushBool(L, ok);
+  });
+}
+
 }  // namespace
 
 int tolua_GeometricMgr_open(lua_State* L) {
@@ -67,6 +86,7 @@ int tolua_GeometricMgr_open(lua_State* L) {
   tolua_function(L, "recognize", l_recognize);
   tolua_function(L, "getRecognizeResultName", l_getRecognizeResultName);
   tolua_function(L, "getRecognizeResultScore", l_getRecognizeResultScore);
+  tolua_function(L, "saveStroke", l_saveStroke);
   tolua_endmodule(L);
   tolua_function(L, "getGeometricMgr", l_getGeometricMgr);
   tolua_endmodule(L);
