@@ -8,32 +8,21 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <unordered_map>
 
 #include "SmartData.h"
 #include "platform/engine_log.h"
-
-// A detached container whose pointer a caller may still hold.
-struct PacketData::Kept {
-  int type;
-  void* payload;
-  Kept* next;
-};
+#include "platform/kept_objects.h"
 
 namespace {
-
-// Kept containers by packet. Rare (a script re-set a packet whose container it holds), so
-// they live beside the packets instead of costing every packet a field.
-std::mutex& keptLock() {
-  static std::mutex* m = new std::mutex();
-  return *m;
+// A detached container whose address a caller may still hold is kept until its packet
+// goes. Rare (a script re-set a packet whose container it holds), so the containers live
+// beside the packets instead of costing every packet a field.
+void destroyList(void* l) {
+  delete static_cast<PacketList*>(l);
 }
-std::unordered_map<const PacketData*, PacketData::Kept*>& keptTable() {
-  static auto* t = new std::unordered_map<const PacketData*, PacketData::Kept*>();
-  return *t;
+void destroyMap(void* m) {
+  delete static_cast<PacketMap*>(m);
 }
-
 }  // namespace
 
 PacketData::PacketData() : m_nType(PD_TYPE_NONE), m_bExposed(false), m_nFlags(0) {
@@ -74,16 +63,7 @@ void PacketData::_takeFrom(PacketData& other) {
   m_nFlags = static_cast<unsigned char>(other.m_nFlags & kInline);
   m_value = other.m_value;
   if (other.m_nFlags & kHasKept) {
-    std::lock_guard<std::mutex> g(keptLock());
-    auto& table = keptTable();
-    auto it = table.find(&other);
-    Kept* theirs = it->second;
-    table.erase(it);
-    Kept*& mine = table[this];
-    Kept* last = theirs;
-    while (last->next) last = last->next;
-    last->next = mine;
-    mine = theirs;
+    platform::moveKept(&other, this);
     m_nFlags |= kHasKept;
   }
   other.m_nType = PD_TYPE_NONE;
@@ -112,25 +92,8 @@ PacketData::~PacketData() {
 }
 
 void PacketData::_freeKept() {
-  Kept* k = nullptr;
-  {
-    std::lock_guard<std::mutex> g(keptLock());
-    auto it = keptTable().find(this);
-    if (it != keptTable().end()) {
-      k = it->second;
-      keptTable().erase(it);
-    }
-  }
+  platform::freeKept(this);
   m_nFlags = static_cast<unsigned char>(m_nFlags & ~kHasKept);
-  while (k) {
-    Kept* n = k->next;
-    if (k->type == PD_TYPE_LIST)
-      delete static_cast<PacketList*>(k->payload);
-    else
-      delete static_cast<PacketMap*>(k->payload);
-    delete k;
-    k = n;
-  }
 }
 
 void PacketData::_freePayload() {
@@ -154,12 +117,10 @@ void PacketData::_freePayload() {
 void PacketData::_detach(int t) {
   if (m_bExposed && (m_nType == PD_TYPE_LIST || m_nType == PD_TYPE_MAP)) {
     // Someone may still fill this container through the pointer it was given.
-    void* payload = m_nType == PD_TYPE_LIST ? static_cast<void*>(m_value.pList) : m_value.pMap;
-    {
-      std::lock_guard<std::mutex> g(keptLock());
-      Kept*& head = keptTable()[this];
-      head = new Kept{m_nType, payload, head};
-    }
+    if (m_nType == PD_TYPE_LIST)
+      platform::keepForOwner(this, m_value.pList, destroyList);
+    else
+      platform::keepForOwner(this, m_value.pMap, destroyMap);
     m_nFlags |= kHasKept;
     m_value.pStr = nullptr;
   } else if (m_nType != PD_TYPE_NONE) {
@@ -170,12 +131,7 @@ void PacketData::_detach(int t) {
 }
 
 size_t PacketData::keptCount() const {
-  if (!(m_nFlags & kHasKept)) return 0;
-  std::lock_guard<std::mutex> g(keptLock());
-  size_t n = 0;
-  auto it = keptTable().find(this);
-  for (Kept* k = it == keptTable().end() ? nullptr : it->second; k; k = k->next) ++n;
-  return n;
+  return (m_nFlags & kHasKept) ? platform::keptCount(this) : 0;
 }
 
 void PacketData::_install(PacketList* l) {
@@ -497,6 +453,52 @@ PacketData PacketMap::getKey() const {
 }
 PacketData PacketMap::getData() const {
   return _onEntry() ? m_entries[m_nCursor].second : PacketData();
+}
+
+// ---- native size ----
+
+namespace {
+
+size_t payloadBytes(const PacketData& p);
+
+size_t itemsBytes(const PacketList& l) {
+  size_t n = l.items().capacity() * sizeof(PacketData);
+  for (const PacketData& e : l.items()) n += payloadBytes(e);
+  return n;
+}
+
+size_t entriesBytes(const PacketMap& m) {
+  size_t n = m.entries().capacity() * sizeof(PacketMap::Entry);
+  for (const auto& e : m.entries()) n += payloadBytes(e.first) + payloadBytes(e.second);
+  return n;
+}
+
+// What p owns beyond its own bytes.
+size_t payloadBytes(const PacketData& p) {
+  switch (p.getType()) {
+    case PD_TYPE_STRING: {
+      size_t len = p.getStringLength();
+      return len < 16 ? 0 : sizeof(std::string) + len + 1;  // short texts live in the packet
+    }
+    case PD_TYPE_LIST:
+      return sizeof(PacketList) + itemsBytes(*p.list());
+    case PD_TYPE_MAP:
+      return sizeof(PacketMap) + entriesBytes(*p.map());
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+size_t packetNativeBytes(const PacketData& p) {
+  return sizeof(PacketData) + payloadBytes(p);
+}
+size_t packetNativeBytes(const PacketList& l) {
+  return sizeof(PacketList) + itemsBytes(l);
+}
+size_t packetNativeBytes(const PacketMap& m) {
+  return sizeof(PacketMap) + entriesBytes(m);
 }
 
 // ---- conversions ----

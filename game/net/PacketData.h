@@ -90,7 +90,6 @@ class PacketData : public platform::Ref {
 
   // Payloads detached by later setters and kept until the packet dies (diagnostics).
   size_t keptCount() const;
-  struct Kept;  // one such payload
 
  private:
   friend void SmartDataToPacketData(const codec::SmartData& from, PacketData& to);
@@ -206,6 +205,12 @@ class PacketMap {
   int m_nDepth = 1;
   codec::SmartData m_origin;
 };
+
+// Native memory a packet, list or map holds, itself and everything it owns (an estimate
+// for the script collector, which sees none of it).
+size_t packetNativeBytes(const PacketData& p);
+size_t packetNativeBytes(const PacketList& l);
+size_t packetNativeBytes(const PacketMap& m);
 
 // SmartData into a packet: none leaves to as it is; strings are cut at their first zero
 // byte; lists and maps are converted element by element (map keys in key order).
