@@ -11,6 +11,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 BIN = sys.argv[1] if len(sys.argv) > 1 else "build/bin"
@@ -87,6 +88,10 @@ class ThroughTheWire(unittest.TestCase):
         return r.returncode, load_counts(r.stdout), r.stdout + r.stderr
 
     def server_counts(self, srv):
+        # the client's close reaches the server a moment after game-load has ended
+        end = time.time() + 10
+        while time.time() < end and "conn 1 closed" not in srv.stderr():
+            time.sleep(0.01)
         srv.stop()
         m = re.search(r"conn 1 closed \((.*?)\) in=(\d+) out=(\d+)", srv.stderr())
         return m.groups() if m else srv.stderr()
