@@ -9,14 +9,6 @@ namespace {
 
 const char kType[] = "GeometricMgr";
 
-GeometricMgr* selfOnly(lua_State* L, const char* func) {
-  tolua_Error err;
-  if (!tolua_isusertype(L, 1, kType, 0, &err) || !tolua_isnoobj(L, 2, &err)) binding::argError(L, func, &err);
-  GeometricMgr* self = static_cast<GeometricMgr*>(tolua_tousertype(L, 1, nullptr));
-  if (!self) binding::selfError(L, func);
-  return self;
-}
-
 int l_getGeometricMgr(lua_State* L) {
   tolua_Error err;
   if (!tolua_isnoobj(L, 1, &err)) return binding::argError(L, "getGeometricMgr", &err);
@@ -25,7 +17,7 @@ int l_getGeometricMgr(lua_State* L) {
 }
 
 int l_initGeometricRecognizer(lua_State* L) {
-  GeometricMgr* self = selfOnly(L, "initGeometricRecognizer");
+  GeometricMgr* self = binding::selfOnly<GeometricMgr>(L, kType, "initGeometricRecognizer");
   self->initGeometricRecognizer();
   return 0;
 }
@@ -45,7 +37,7 @@ int l_addPointToGeometric(lua_State* L) {
 }
 
 int l_recognize(lua_State* L) {
-  GeometricMgr* self = selfOnly(L, "recognize");
+  GeometricMgr* self = binding::selfOnly<GeometricMgr>(L, kType, "recognize");
   return binding::guard(L, "recognize", [&] {
     self->recognize();
     return 0;
@@ -53,12 +45,12 @@ int l_recognize(lua_State* L) {
 }
 
 int l_getRecognizeResultName(lua_State* L) {
-  GeometricMgr* self = selfOnly(L, "getRecognizeResultName");
+  GeometricMgr* self = binding::selfOnly<GeometricMgr>(L, kType, "getRecognizeResultName");
   return binding::pushString(L, self->getRecognizeResultName());
 }
 
 int l_getRecognizeResultScore(lua_State* L) {
-  GeometricMgr* self = selfOnly(L, "getRecognizeResultScore");
+  GeometricMgr* self = binding::selfOnly<GeometricMgr>(L, kType, "getRecognizeResultScore");
   return binding::pushNumber(L, self->getRecognizeResultScore());
 }
 
