@@ -23,6 +23,11 @@ bool g_accounting = true;
 size_t g_debt = 0;  // native bytes not yet told to the collector
 // Told in steps of at least this much: one collector call per few packets, not per object.
 const size_t kStepBytes = 16 * 1024;
+// A native byte counts as this fraction of a script byte. Every collector cycle walks the
+// whole script heap, so counting native bytes in full runs cycles far more often than the
+// memory needs; a quarter keeps the native peak within a few script heaps (the packet soak
+// holds under 1 MiB) at about the blind collector's frame rate (docs/performance.md).
+const size_t kNativeShare = 4;
 
 // Pushes the registry table name (created on first use, with the given mode).
 void pushTable(lua_State* L, const char* name, const char* mode) {
@@ -138,7 +143,7 @@ void pushHeldBy(lua_State* L, void* obj, const char* type, int ownerIdx) {
 
 void accountNative(lua_State* L, size_t bytes) {
   if (!g_accounting) return;
-  g_debt += bytes;
+  g_debt += bytes / kNativeShare;
   if (g_debt < kStepBytes) return;
   int kb = static_cast<int>(g_debt >> 10);
   g_debt &= 1023;

@@ -170,7 +170,9 @@ int check(const std::string& pubPath, const std::string& root, const std::string
   auto isDir = [&err](const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-    err = "ROOT " + path + ": no such directory";
+    err = "ROOT " + path + ": no such directory" +
+          (path.find("://") != std::string::npos ? " (the server's directory on this machine, not its URL)"
+                                                 : "");
     return false;
   };
   if (!update_keys::readPublicKey(pubPath, &pub, &err) || !isDir(root) ||
