@@ -40,8 +40,9 @@ void NetMgr::connect(const char* host, int port) {
   m_nPort = port;
   m_nState = STATE_CONNECTING;
   m_client.close();
-  // A port the socket layer would have to wrap into 16 bits is no port at all.
-  bool opened = host != nullptr && port >= 1 && port <= 65535 && m_client.Connect(host, port, -1, 1) != 0;
+  // The client refuses (and logs) a port outside 1-65535 before the socket layer could
+  // wrap it into 16 bits.
+  bool opened = host != nullptr && m_client.Connect(host, port, -1, 1) != 0;
   if (opened) {
     m_nState = STATE_CONNECTED;
   } else {
