@@ -8,6 +8,7 @@ extern "C" {
 
 #include "SmartData.h"
 #include "app/modules.h"
+#include "platform/engine_log.h"
 #include "platform/script_engine.h"
 
 namespace {
@@ -40,9 +41,13 @@ void NetMgr::connect(const char* host, int port) {
   m_nPort = port;
   m_nState = STATE_CONNECTING;
   m_client.close();
-  // The client refuses (and logs) a port outside 1-65535 before the socket layer could
-  // wrap it into 16 bits.
-  bool opened = host != nullptr && m_client.Connect(host, port, -1, 1) != 0;
+  // A port the socket layer would have to wrap into 16 bits is no port at all.
+  const bool portOk = port >= 1 && port <= 65535;
+  if (host != nullptr && !portOk) {
+    platform::engineLog("tcp connect false");
+    platform::engineLog("connect to %s:%d failed: port %d is outside 1-65535", host, port, port);
+  }
+  bool opened = host != nullptr && portOk && m_client.Connect(host, port, -1, 1) != 0;
   if (opened) {
     m_nState = STATE_CONNECTED;
   } else {

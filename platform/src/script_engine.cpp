@@ -67,7 +67,7 @@ bool globalNameOf(lua_State* L, std::string* out) {
         lua_pushnil(L);
         while (lua_next(L, t) != 0) {
           if (lua_type(L, -2) == LUA_TSTRING && lua_rawequal(L, -1, fn)) {
-            *out = std::string(lua_tostring(L, -3)) + "." + lua_tostring(L, -2);
+            *out = std::string(lua_tostring(L, -4)) + "." + lua_tostring(L, -2);
             found = true;
             lua_pop(L, 2);
             break;

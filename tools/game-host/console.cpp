@@ -101,6 +101,14 @@ void Console::readInput() {
 
 void Console::step(lua_State* L) {
   if (!L) return;
+  if (m_eof && m_lines.empty() && !m_pending.empty()) {
+    // The input ended inside a chunk: say what is missing.
+    int top = lua_gettop(L);
+    if (luaL_loadbuffer(L, m_pending.data(), m_pending.size(), "=console") != 0) m_report(lua_tostring(L, -1), 0);
+    lua_settop(L, top);
+    m_pending.clear();
+    return;
+  }
   while (!m_lines.empty()) {
     std::string line = m_lines.front();
     m_lines.pop_front();

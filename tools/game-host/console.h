@@ -19,7 +19,7 @@ class Console {
   // Runs at most one complete chunk; a chunk that is not finished waits for its next line.
   void step(lua_State* L);
   // End of input reached and nothing left to run.
-  bool finished() const { return m_eof && m_lines.empty(); }
+  bool finished() const { return m_eof && m_lines.empty() && m_pending.empty(); }
 
  private:
   void run(lua_State* L, const std::string& code);

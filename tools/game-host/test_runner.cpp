@@ -10,8 +10,10 @@ extern "C" {
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -352,6 +354,14 @@ class TestRun {
         std::fprintf(stderr, "game-host: --test: %s is neither a file nor a directory\n", p.c_str());
         return 2;
       }
+    }
+    // Paths under the working directory are shown (and named in chunks) relative to it:
+    // Lua cuts long chunk names short.
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) {
+      std::string prefix = std::string(cwd) + "/";
+      for (std::string& f : files)
+        if (f.compare(0, prefix.size(), prefix) == 0) f.erase(0, prefix.size());
     }
     m_r.g.setErrorListener(onError, this);
     auto start = Clock::now();
