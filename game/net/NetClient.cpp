@@ -11,6 +11,7 @@
 #include "ClientSession.h"
 #include "SmartData.h"
 #include "base/Buffer.h"
+#include "codecs/tiny_codec.h"
 #include "conn_chain.h"
 #include "platform/engine_log.h"
 
@@ -18,10 +19,17 @@ using service::network::CSocket;
 using service::network::event::stEvArg;
 
 namespace {
-// Registration: read, write, persistent (plus bits the dispatcher ignores).
-const int kRegisterEvents = 27;
-// Removal: every event bit.
-const int kRemoveEvents = 127;
+using service::network::event::EVENT_PERSIST;
+using service::network::event::EVENT_READ;
+using service::network::event::EVENT_WRITE;
+// Registration: read, write and persistent, plus bit 8, which the dispatcher ignores; the
+// client has always passed exactly this value.
+const int kIgnoredEventBit = 8;
+const int kRegisterEvents = EVENT_READ | EVENT_WRITE | kIgnoredEventBit | EVENT_PERSIST;
+static_assert(kRegisterEvents == 27, "the registration value the client passes");
+// Removal: all seven low bits, every event bit there is and the ignored ones.
+const int kRemoveEvents = (EVENT_PERSIST << 3) - 1;
+static_assert(kRemoveEvents == 127, "the removal value the client passes");
 
 // The line after "tcp connect false" that says why.
 void logConnectFailure(const char* host, int port, const std::string& why) {
@@ -40,6 +48,21 @@ std::string connectErrorText(int err, int timeoutSeconds) {
 }
 }  // namespace
 
+// The client's builder hands each finished message to the client's delegate, inside the
+// codec's poll. Defined here, beside the client it serves, so that the builder's own header
+// needs nothing of the client but its name.
+ClientDecoder::ClientDecoder(NetClient* client) : codec::CDecoder(nullptr, nullptr), m_pClient(client) {}
+
+void ClientDecoder::MessageIn(const codec::SmartData& message) {
+  if (m_pClient == nullptr) return;
+  NetClientDelegate* d = m_pClient->GetDelegate();
+  if (d != nullptr) {
+    d->OnMsgIn(message);
+    return;
+  }
+  platform::engineLog(" @@@@@@@ Message received,but no NetClientDelegate found.");
+}
+
 NetClient::NetClient()
     : m_pCodec(nullptr),
       m_pDecoder(nullptr),
@@ -47,7 +70,8 @@ NetClient::NetClient()
       m_pSession(nullptr),
       m_pEventOP(nullptr),
       m_nState(STATE_IDLE),
-      m_pDelegate(nullptr) {
+      m_pDelegate(nullptr),
+      m_nMaxMessage(0) {
   CSocket::InitEnv();
 }
 
@@ -187,13 +211,20 @@ void NetClient::ticktok() {
   if (m_pCodec != nullptr) m_pCodec->ticktock();
 }
 
-void NetClient::_pollCodec() {
-  if (m_pCodec == nullptr) return;
+// False when a message over the bound arrived: the caller fails the read.
+bool NetClient::_pollCodec() {
+  if (m_pCodec == nullptr) return true;
   int r = m_pCodec->Poll();
   if (r < 0 || (m_pSession != nullptr && m_pSession->IsBroken())) {
     platform::engineLog("!!Error occurs in codec!!");
     m_nState = STATE_FAILED;
   }
+  if (r != codec::tiny::TinyCodec::ERR_TOO_LARGE) return true;
+  platform::engineLog("message from the server larger than the limit of %zu bytes; connection failed",
+                      m_nMaxMessage ? m_nMaxMessage : codec::kDefaultMaxMessage);
+  // What waits of it is dropped at once; the codec keeps at most one bound's worth.
+  if (m_pSession != nullptr) m_pSession->getInBuffer()->Drain(m_pSession->getInBuffer()->GetLength());
+  return false;
 }
 
 int NetClient::DoRead(int, void*) {
@@ -203,7 +234,8 @@ int NetClient::DoRead(int, void*) {
   long n = m_pSession->do_read();
   // The dispatcher reads errno after a -1; a session that is no longer open sets
   // none, so say so instead of leaving whatever the last system call left.
-  const int err = open ? errno : EBADF;
+  int err = open ? errno : EBADF;
+  bool fits = true;
   if (state == STATE_SHAKING) {
     int r = m_pSession->ShakeHand();
     if (m_pSession->GetHSStatus() == ClientSession::HS_DONE) {
@@ -214,7 +246,7 @@ int NetClient::DoRead(int, void*) {
         // Bytes that came in the same read as the server's packet (a greeting)
         // would otherwise wait for the server's next send.
         if (m_nState == STATE_READY && m_pSession != nullptr && m_pSession->getInBuffer()->GetLength() > 0)
-          _pollCodec();
+          fits = _pollCodec();
       } else {
         m_nState = STATE_FAILED;
         platform::engineLog("Initialize client failed.");
@@ -225,7 +257,12 @@ int NetClient::DoRead(int, void*) {
       m_nState = STATE_FAILED;
     }
   } else if (state == STATE_READY) {
-    _pollCodec();
+    fits = _pollCodec();
+  }
+  if (!fits) {
+    // Failed like a read error, so the script hears the lost connection (8).
+    n = -1;
+    err = EMSGSIZE;
   }
   errno = err;
   if (n > INT_MAX) n = INT_MAX;
@@ -254,7 +291,9 @@ bool NetClient::initialize() {
 }
 
 codec::CodecBase* NetClient::_createCodec(int type) {
-  return codec::CreateStreamCodec(type);
+  codec::CodecBase* c = codec::CreateStreamCodec(type);
+  if (codec::tiny::TinyCodec* tiny = dynamic_cast<codec::tiny::TinyCodec*>(c)) tiny->SetMaxMessage(m_nMaxMessage);
+  return c;
 }
 
 void NetClient::cleanup() {

@@ -1,18 +1,16 @@
 // The network manager: connection, polling and delivery of packets to the script.
 #include "net/NetMgr.h"
 
-extern "C" {
-#include <lua.h>
-}
-#include <tolua++.h>
-
 #include "SmartData.h"
 #include "app/modules.h"
 #include "platform/engine_log.h"
-#include "platform/script_engine.h"
 
 namespace {
-const char kPacketType[] = "PacketData";
+PacketDelivery g_deliver = nullptr;
+}
+
+void setPacketDelivery(PacketDelivery deliver) {
+  g_deliver = deliver;
 }
 
 NetMgr::NetMgr() : m_nPort(0), m_nState(STATE_IDLE), m_nHandler(0) {}
@@ -75,15 +73,8 @@ void NetMgr::update() {
 }
 
 void NetMgr::_deliver(PacketData&& packet) {
-  platform::ScriptEngine* engine = platform::ScriptEngine::current();
-  if (m_nHandler == 0 || engine == nullptr) return;  // discarded
-  // The script gets a collected copy of its own: keeping it after the call is safe.
-  PacketData* copy = new PacketData(std::move(packet));
-  lua_State* L = engine->getLuaState();
-  engine->pushObject(copy, kPacketType);
-  tolua_register_gc(L, lua_gettop(L));
-  adoptScriptPacket(L, copy);
-  engine->executeFunctionByHandler(m_nHandler, 1);
+  if (m_nHandler == 0 || g_deliver == nullptr) return;  // discarded
+  g_deliver(m_nHandler, std::move(packet));
 }
 
 NetMgr* getNetMgr() {

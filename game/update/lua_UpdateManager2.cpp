@@ -8,30 +8,18 @@ namespace {
 
 const char kType[] = "UpdateManager";
 
-// Reads `self` for a method without further arguments; null after raising the error.
-UpdateManager* selfOf(lua_State* L, const char* func) {
-  tolua_Error err;
-  if (!tolua_isusertype(L, 1, kType, 0, &err) || !tolua_isnoobj(L, 2, &err)) {
-    binding::argError(L, func, &err);
-    return nullptr;
-  }
-  UpdateManager* self = static_cast<UpdateManager*>(tolua_tousertype(L, 1, nullptr));
-  if (!self) binding::selfError(L, func);
-  return self;
-}
-
 int checkUpdate(lua_State* L) {
-  UpdateManager* self = selfOf(L, "checkUpdate");
+  UpdateManager* self = binding::selfOnly<UpdateManager>(L, kType, "checkUpdate");
   return binding::guard(L, "checkUpdate", [&]() { return binding::pushBool(L, self->checkUpdate()); });
 }
 
 int getProgress(lua_State* L) {
-  UpdateManager* self = selfOf(L, "getProgress");
+  UpdateManager* self = binding::selfOnly<UpdateManager>(L, kType, "getProgress");
   return binding::pushInt(L, self->getProgress());
 }
 
 int getState(lua_State* L) {
-  UpdateManager* self = selfOf(L, "getState");
+  UpdateManager* self = binding::selfOnly<UpdateManager>(L, kType, "getState");
   return binding::pushInt(L, self->getState());
 }
 

@@ -66,8 +66,9 @@ int CGZipCompressor::end() {
 }
 
 // Runs the whole input through one stream in slices, the output going through the
-// scratch area into pOut; len is left at what was not taken.
-int CGZipCompressor::_run(bool inflating, const void* in, size_t& len, CBuffer* pOut) {
+// scratch area into pOut; len is left at what was not taken. Stops early, input
+// left, once maxOut bytes were appended.
+int CGZipCompressor::_run(bool inflating, const void* in, size_t& len, CBuffer* pOut, size_t maxOut) {
   z_stream& s = inflating ? m_incoming : m_outgoing;
   const size_t before = pOut->GetLength();
   const Bytef* src = static_cast<const Bytef*>(in);
@@ -95,6 +96,9 @@ int CGZipCompressor::_run(bool inflating, const void* in, size_t& len, CBuffer* 
         result = -1;  // the stream has moved on: these bytes are lost to the peer
         break;
       }
+      // The rest of the input waits; what zlib holds back of the input already
+      // taken is at most a few hundred bytes and comes out with the next call.
+      if (s.avail_in > 0 && pOut->GetLength() - before >= maxOut) break;
     } while (s.avail_out == 0);
     size_t used = slice - s.avail_in;
     src += used;
@@ -112,14 +116,21 @@ int CGZipCompressor::compress(const void* in, size_t& len, CBuffer* pOut) {
   PLATFORM_ASSERT(in);
   PLATFORM_ASSERT(pOut);
   PLATFORM_ASSERT(len > 0);
-  return _run(false, in, len, pOut);
+  return _run(false, in, len, pOut, static_cast<size_t>(-1));
 }
 
 int CGZipCompressor::decompress(const void* in, size_t& len, CBuffer* pOut) {
   PLATFORM_ASSERT(in);
   PLATFORM_ASSERT(pOut);
   PLATFORM_ASSERT(len > 0);
-  return _run(true, in, len, pOut);
+  return _run(true, in, len, pOut, static_cast<size_t>(-1));
+}
+
+int CGZipCompressor::decompress_bounded(const void* in, size_t& len, CBuffer* pOut, size_t maxOut) {
+  PLATFORM_ASSERT(in);
+  PLATFORM_ASSERT(pOut);
+  PLATFORM_ASSERT(len > 0);
+  return _run(true, in, len, pOut, maxOut);
 }
 
 int CGZipCompressor::compress(const void* in, size_t& len, void* out, size_t maxLen) {

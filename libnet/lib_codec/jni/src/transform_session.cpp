@@ -20,13 +20,14 @@ bool CTransformSession::ReadTrace() {
   return g_readTrace.load(std::memory_order_relaxed);
 }
 
-CTransformSession::CTransformSession() : m_bBroken(false), m_bWriteAtOnce(true) {}
+CTransformSession::CTransformSession() : m_bBroken(false), m_bWriteAtOnce(true), m_nReadLimit(0) {}
 
 CTransformSession::~CTransformSession() {}
 
 size_t CTransformSession::ReadData(service::CBuffer* dst) {
   if (m_bBroken || m_bufIn.GetLength() == 0) return 0;
   size_t avail = m_bufIn.GetLength();
+  if (m_nReadLimit != 0 && avail > m_nReadLimit) avail = m_nReadLimit;
   size_t left = avail;
   const size_t before = dst->GetLength();
   size_t r = _UnpackData(m_bufIn.addr(0), left, dst);

@@ -27,6 +27,9 @@ class CTransformSession : public service::network::CTcpSession, public DataCtrll
   // Off: WriteData only queues; the owner writes after its event, so several
   // messages of one event leave in one write.
   void SetWriteAtOnce(bool on) { m_bWriteAtOnce = on; }
+  // At most n received bytes go through the stage per ReadData (0: all of them),
+  // so that what one poll decodes stays bounded even for input that expands a lot.
+  void SetReadLimit(size_t n) { m_nReadLimit = n; }
 
   // The per-read diagnostic line for every session of the process (on by default;
   // set before connections run).
@@ -36,6 +39,7 @@ class CTransformSession : public service::network::CTcpSession, public DataCtrll
  protected:
   bool m_bBroken;
   bool m_bWriteAtOnce;
+  size_t m_nReadLimit;
 };
 
 }  // namespace codec
