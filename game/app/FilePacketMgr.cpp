@@ -1,4 +1,4 @@
-// The resource pack hook of the file utilities: opens the pack and answers reads from it, entry by entry from its file.
+// The resource pack hook of the file utilities: opens the pack and answers reads from its file.
 #include "app/FilePacketMgr.h"
 
 #include <sys/stat.h>
