@@ -8,6 +8,7 @@
 
 #include "platform/engine_log.h"
 #include "platform/file_utils.h"
+#include "platform/whole_file.h"
 
 namespace platform {
 namespace {
@@ -89,13 +90,8 @@ std::string UserDefault::filePath() const {
 void UserDefault::load() {
   if (m_loaded) return;
   m_loaded = true;
-  FILE* f = std::fopen(filePath().c_str(), "rb");
-  if (!f) return;
   std::string content;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
-  std::fclose(f);
+  if (!readWholeFile(filePath(), &content)) return;
   for (const auto& kv : parse(content)) m_values[kv.first] = kv.second;
 }
 
