@@ -272,7 +272,9 @@ TEST_F(Assets, FailedUnpackStaysAtCodeThreeAndKeepsThePackage) {
   make(server->url("1/packet.zip"), server->url("1/version.txt"));
   runUpdate();
   EXPECT_EQ(rec.errors().back(), 3);
-  EXPECT_EQ(readFile(s.writable() + "a.txt"), "a");
+  // All or nothing: a.txt unpacked fine, but the package as a whole did not.
+  EXPECT_FALSE(exists(s.writable() + "a.txt"));
+  EXPECT_FALSE(exists(s.writable() + ".update-stage"));
   EXPECT_TRUE(exists(pkgFile()));
   EXPECT_EQ(ud(kCur), "1");
   EXPECT_EQ(ud(kDown), "2");  // the next run unpacks again without downloading

@@ -29,7 +29,7 @@ namespace upd {
 // The server: the directory tree as python3's http.server serves it, plus a few paths for
 // the failure cases: /__status/CODE/BODY, /__stall (headers and 10 bytes, then silence),
 // /__cut/N (promises 2N bytes, sends N, closes), /__slow/N/... (a .zip is N KiB at 64 KiB per
-// 50 ms, other names are the files below).
+// 50 ms, other names are the files below). A ".sig" right under one of them is 1/packet.zip.sig.
 inline const char* serverScript() {
   return R"PY(
 import http.server, socketserver, ssl, sys, time
@@ -49,7 +49,11 @@ class H(http.server.SimpleHTTPRequestHandler):
     def do_GET(self):
         p = self.path
         try:
-            if p.startswith("/__status/"):
+            if p.startswith("/__") and p.endswith(".sig") and p.count("/") <= 3:
+                # The failure paths stand for version 1's package: its signature is real.
+                self.path = "/1/packet.zip.sig"
+                super().do_GET()
+            elif p.startswith("/__status/"):
                 _, _, code, text = p.split("/", 3)
                 self.body(int(code), text.encode())
             elif p.startswith("/__stall"):
