@@ -178,6 +178,7 @@ bool removeTree(const std::string& path) {
 
 bool stage(const std::string& zipPath, const std::string& storage, const std::atomic<bool>* abort,
            UnpackReport* report) {
+  *report = UnpackReport();
   cleanUp(storage);
   if (!storage::makeDirectory(storage, kStageDir)) {
     report->entry.clear();
