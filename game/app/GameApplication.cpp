@@ -8,19 +8,6 @@
 #include "platform/engine_log.h"
 #include "platform/script_engine.h"
 
-// Modules still missing from a build leave these null; launch and teardown skip them.
-extern int tolua_libcsv_open(lua_State* L) __attribute__((weak));
-extern int tolua_libnet_open(lua_State* L) __attribute__((weak));
-extern int tolua_md5_open(lua_State* L) __attribute__((weak));
-extern int tolua_GeometricMgr_open(lua_State* L) __attribute__((weak));
-extern int tolua_CCInterface_open(lua_State* L) __attribute__((weak));
-extern int tolua_UpdateManager2_open(lua_State* L) __attribute__((weak));
-extern void teardownCsvMgr() __attribute__((weak));
-extern void teardownGeometricMgr() __attribute__((weak));
-extern void teardownNetMgr() __attribute__((weak));
-extern void teardownUpdateManager() __attribute__((weak));
-extern void teardownCCInterface() __attribute__((weak));
-
 namespace {
 std::vector<std::string>& registered() {
   static std::vector<std::string>* v = new std::vector<std::string>();
@@ -50,6 +37,8 @@ std::vector<GameApplication::TeardownStep> GameApplication::teardownSteps() {
 
 GameApplication::GameApplication() = default;
 
+// The one table of script modules. Its references are strong: a module left out of the
+// build fails to link instead of vanishing at launch.
 std::vector<GameApplication::Module> GameApplication::modules() {
   if (g_modulesOverride) return *g_modulesOverride;
   // The analytics service's bindings would sit between CCInterface and UpdateManager2;

@@ -16,13 +16,14 @@ class GameApplication : public platform::Application {
   void applicationDidEnterBackground() override;
   void applicationWillEnterForeground() override;
 
-  // The script modules in registration order; open is null for a module not linked in.
+  // The script modules in registration order. Tests may put a list in place whose open is
+  // null for a module; launch skips it with a log line.
   struct Module {
     const char* name;
     int (*open)(lua_State*);
   };
   static std::vector<Module> modules();
-  // Teardown steps 3 to 7 in order; fn is null for a module not linked in.
+  // Teardown steps 3 to 7 in order (a test's list may hold a null fn, which is skipped).
   struct TeardownStep {
     const char* name;
     void (*fn)();

@@ -24,6 +24,19 @@ int selfError(lua_State* L, const char* func) {
   return 0;
 }
 
+void* selfOnlyOf(lua_State* L, const char* type, const char* func, const char* selfFunc) {
+  tolua_Error err;
+  if (!tolua_isusertype(L, 1, type, 0, &err) || !tolua_isnoobj(L, 2, &err)) argError(L, func, &err);
+  void* self = tolua_tousertype(L, 1, nullptr);
+  if (!self) selfError(L, selfFunc);
+  return self;
+}
+
+void classOnly(lua_State* L, const char* type, const char* func) {
+  tolua_Error err;
+  if (!tolua_isusertable(L, 1, type, 0, &err) || !tolua_isnoobj(L, 2, &err)) argError(L, func, &err);
+}
+
 int pushInt(lua_State* L, long long v) {
   lua_pushnumber(L, static_cast<lua_Number>(v));
   return 1;

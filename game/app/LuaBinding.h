@@ -1,6 +1,7 @@
 // The binding conventions every script module follows, in one place: argument error
-// texts, the invalid-self text, result pushes, handler ids, and a guard that keeps C++
-// exceptions out of the script host. Wrappers use tolua++'s checks directly, then these.
+// texts, the invalid-self text, self checks, result pushes, handler ids, object ownership
+// (the host's script_objects.h) and a guard that keeps C++ exceptions out of the script
+// host. Wrappers use tolua++'s checks directly, then these.
 #pragma once
 #include <exception>
 #include <string>
@@ -10,13 +11,45 @@ extern "C" {
 }
 #include <tolua++.h>
 
+#include "platform/script_objects.h"
+
 namespace binding {
+
+// Ownership and the argument predicates tolua++ lacks (see platform/script_objects.h):
+// pushOwned / adopt a new object the script owns, release it once in its collector,
+// pushHeldBy an object owned by another script object; notNil, isObject, isText.
+using platform::script::accountNative;
+using platform::script::adopt;
+using platform::script::isObject;
+using platform::script::isText;
+using platform::script::notNil;
+using platform::script::object;
+using platform::script::pushHeldBy;
+using platform::script::pushOwned;
+using platform::script::release;
 
 // tolua_error with "#ferror in function '<func>'." and the check's record; never returns.
 // A null record raises the text without the "#f" expansion.
 int argError(lua_State* L, const char* func, tolua_Error* err);
 // tolua_error with "invalid 'self' in function '<func>'" and no record; never returns.
 int selfError(lua_State* L, const char* func);
+
+// A method whose only argument is self, of the tolua++ type: the argument error names
+// func, the invalid-self error selfFunc (the same unless given). Never returns null.
+void* selfOnlyOf(lua_State* L, const char* type, const char* func, const char* selfFunc);
+template <class T>
+T* selfOnly(lua_State* L, const char* type, const char* func, const char* selfFunc = nullptr) {
+  return static_cast<T*>(selfOnlyOf(L, type, func, selfFunc ? selfFunc : func));
+}
+// A static class function whose only argument is the class table.
+void classOnly(lua_State* L, const char* type, const char* func);
+
+// A collector (tolua_cclass's last argument) that frees T once, only when the script owns it.
+template <class T>
+int collect(lua_State* L, const char* type) {
+  delete static_cast<T*>(release(L, 1, type));
+  return 0;
+}
 
 // Results: numbers become doubles, texts are copied, objects keep native ownership.
 int pushInt(lua_State* L, long long v);

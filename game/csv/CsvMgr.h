@@ -6,7 +6,6 @@
 #include "app/Singleton.h"
 #include "csv/CsvFile.h"
 
-struct lua_State;
 
 class CsvMgr : public Singleton<CsvMgr> {
  public:
@@ -32,5 +31,3 @@ class CsvMgr : public Singleton<CsvMgr> {
 
 CsvFile* getCsvFile(const char* name);
 
-int tolua_libcsv_open(lua_State* L);
-extern "C" int luaopen_libcsv(lua_State* L);

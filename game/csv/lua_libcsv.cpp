@@ -21,9 +21,11 @@ unsigned idFromNumber(double v) {
 
 int l_getCsvFile(lua_State* L) {
   tolua_Error err;
-  if (!tolua_isstring(L, 1, 0, &err) || !tolua_isnoobj(L, 2, &err)) return binding::argError(L, "getCsvFile", &err);
+  if (!tolua_isstring(L, 1, 0, &err) || !tolua_isnoobj(L, 2, &err))
+    return binding::argError(L, "getCsvFile", &err);
   const char* name = tolua_tostring(L, 1, nullptr);
-  return binding::guard(L, "getCsvFile", [&] { return binding::pushObject(L, name ? getCsvFile(name) : nullptr, kCsvFile); });
+  return binding::guard(L, "getCsvFile",
+                        [&] { return binding::pushObject(L, name ? getCsvFile(name) : nullptr, kCsvFile); });
 }
 
 int l_getCsvLine(lua_State* L) {
@@ -40,36 +42,29 @@ int l_getCsvLine(lua_State* L) {
   } else {
     id = static_cast<unsigned>(static_cast<int>(std::strtol(lua_tostring(L, 2), nullptr, 10)));
   }
-  return binding::guard(L, "getCsvLine", [&] { return binding::pushObject(L, self->getCsvLine(id), kCsvLine); });
-}
-
-// first, nextLua and size share their checks: self only.
-CsvFile* selfOnly(lua_State* L, const char* argName, const char* selfName) {
-  tolua_Error err;
-  if (!tolua_isusertype(L, 1, kCsvFile, 0, &err) || !tolua_isnoobj(L, 2, &err)) binding::argError(L, argName, &err);
-  CsvFile* self = static_cast<CsvFile*>(tolua_tousertype(L, 1, nullptr));
-  if (!self) binding::selfError(L, selfName);
-  return self;
+  return binding::guard(L, "getCsvLine",
+                        [&] { return binding::pushObject(L, self->getCsvLine(id), kCsvLine); });
 }
 
 int l_first(lua_State* L) {
-  CsvFile* self = selfOnly(L, "first", "first");
+  CsvFile* self = binding::selfOnly<CsvFile>(L, kCsvFile, "first", "first");
   return binding::guard(L, "first", [&] { return binding::pushObject(L, self->first(), kCsvLine); });
 }
 
 int l_nextLua(lua_State* L) {
-  CsvFile* self = selfOnly(L, "next", "nextLua");
+  CsvFile* self = binding::selfOnly<CsvFile>(L, kCsvFile, "next", "nextLua");
   return binding::guard(L, "nextLua", [&] { return binding::pushObject(L, self->nextLua(), kCsvLine); });
 }
 
 int l_size(lua_State* L) {
-  CsvFile* self = selfOnly(L, "size", "size");
+  CsvFile* self = binding::selfOnly<CsvFile>(L, kCsvFile, "size", "size");
   return binding::pushInt(L, self->size());
 }
 
 int l_at(lua_State* L) {
   tolua_Error err;
-  if (!tolua_isusertype(L, 1, kCsvLine, 0, &err) || !tolua_isstring(L, 2, 0, &err) || !tolua_isnoobj(L, 3, &err))
+  if (!tolua_isusertype(L, 1, kCsvLine, 0, &err) || !tolua_isstring(L, 2, 0, &err) ||
+      !tolua_isnoobj(L, 3, &err))
     return binding::argError(L, "at", &err);
   csvLine* self = static_cast<csvLine*>(tolua_tousertype(L, 1, nullptr));
   const char* key = tolua_tostring(L, 2, nullptr);
@@ -104,4 +99,6 @@ int tolua_libcsv_open(lua_State* L) {
   return 1;
 }
 
-extern "C" int luaopen_libcsv(lua_State* L) { return tolua_libcsv_open(L); }
+extern "C" int luaopen_libcsv(lua_State* L) {
+  return tolua_libcsv_open(L);
+}

@@ -2,7 +2,9 @@
 #include "gesture/GeometricMgr.h"
 
 #include "app/modules.h"
+#include "gesture/StrokeFile.h"
 #include "platform/director.h"
+#include "platform/file_utils.h"
 #include "platform/point.h"
 
 void GeometricMgr::init() {
@@ -13,7 +15,9 @@ void GeometricMgr::init() {
   m_winHeight = win.height;
 }
 
-void GeometricMgr::initGeometricRecognizer() { m_points.clear(); }
+void GeometricMgr::initGeometricRecognizer() {
+  m_points.clear();
+}
 
 void GeometricMgr::addPointToGeometric(const platform::Point* point) {
   if (!point) return;
@@ -25,10 +29,23 @@ void GeometricMgr::recognize() {
     m_result = DollarRecognizer::RecognitionResult("Unknown", 0.0);
   else
     m_result = m_recognizer.recognize(m_points);
+  m_lastStroke.swap(m_points);
   m_points.clear();
 }
 
-GeometricMgr* getGeometricMgr() { return Singleton<GeometricMgr>::instance(); }
+bool GeometricMgr::saveStroke(const std::string& name, std::string* err) {
+  if (name.empty() || name.find('\0') != std::string::npos) {
+    if (err) *err = "no usable file name";
+    return false;
+  }
+  platform::FileUtils* fu = platform::FileUtils::getInstance();
+  std::string path = fu->isAbsolutePath(name) ? name : fu->getWritablePath() + name;
+  return DollarRecognizer::writeStrokeFile(path, m_lastStroke, m_winHeight, m_result, err);
+}
+
+GeometricMgr* getGeometricMgr() {
+  return Singleton<GeometricMgr>::instance();
+}
 
 void teardownGeometricMgr() {
   Singleton<GeometricMgr>::instance()->release();

@@ -1,12 +1,12 @@
 // GeometricMgr: collects one stroke in engine coordinates (y up), recognises it against
 // the six sample templates and keeps the last result.
 #pragma once
+#include <string>
 #include <vector>
 
 #include "app/Singleton.h"
 #include "gesture/GeometricRecognizer.h"
 
-struct lua_State;
 namespace platform {
 struct Point;
 }
@@ -22,6 +22,10 @@ class GeometricMgr : public Singleton<GeometricMgr> {
   void recognize();
   const char* getRecognizeResultName() const { return m_result.name.c_str(); }
   float getRecognizeResultScore() const { return static_cast<float>(m_result.score); }
+  // Writes the stroke the last recognize() was given (in the recogniser's frame) and its
+  // result as a stroke file; a relative name is taken in the writable directory.
+  bool saveStroke(const std::string& name, std::string* err);
+  const std::vector<DollarRecognizer::Point2D>& lastStroke() const { return m_lastStroke; }
 
   const std::vector<DollarRecognizer::Point2D>& points() const { return m_points; }
   float windowWidth() const { return m_winWidth; }
@@ -31,11 +35,10 @@ class GeometricMgr : public Singleton<GeometricMgr> {
  private:
   DollarRecognizer::GeometricRecognizer m_recognizer;
   std::vector<DollarRecognizer::Point2D> m_points;
+  std::vector<DollarRecognizer::Point2D> m_lastStroke;  // what the last recognize() saw
   DollarRecognizer::RecognitionResult m_result;
   float m_winWidth = 0, m_winHeight = 0;
 };
 
 GeometricMgr* getGeometricMgr();
 
-int tolua_GeometricMgr_open(lua_State* L);
-extern "C" int luaopen_GeometricMgr(lua_State* L);

@@ -17,7 +17,8 @@ inline double dist(double ax, double ay, double bx, double by) {
 }
 
 inline Point2D rotated(const Point2D& p, const Point2D& c, double cosA, double sinA) {
-  return Point2D((p.x - c.x) * cosA - (p.y - c.y) * sinA + c.x, (p.x - c.x) * sinA + (p.y - c.y) * cosA + c.y);
+  return Point2D((p.x - c.x) * cosA - (p.y - c.y) * sinA + c.x,
+                 (p.x - c.x) * sinA + (p.y - c.y) * cosA + c.y);
 }
 
 }  // namespace
@@ -53,7 +54,9 @@ void GeometricRecognizer::loadTemplates() {
   addTemplate("V", samples.getGestureV());
 }
 
-double GeometricRecognizer::getDistance(Point2D a, Point2D b) { return dist(a.x, a.y, b.x, b.y); }
+double GeometricRecognizer::getDistance(Point2D a, Point2D b) {
+  return dist(a.x, a.y, b.x, b.y);
+}
 
 double GeometricRecognizer::pathLength(Path2D points) {
   double len = 0;
@@ -183,7 +186,7 @@ double GeometricRecognizer::distanceAtBestAngle(Path2D points, GestureTemplate a
   return bestAngleDistance(points, aTemplate.points);
 }
 
-double GeometricRecognizer::bestAngleDistance(const Path2D& points, const Path2D& t) const {
+double GeometricRecognizer::bestAngleDistance(const Path2D& points, const Path2D& t, double* angle) const {
   double cx = 0, cy = 0;
   for (const Point2D& p : points) {
     cx += p.x;
@@ -211,7 +214,22 @@ double GeometricRecognizer::bestAngleDistance(const Path2D& points, const Path2D
       f2 = distanceAt(points, t, x2, c);
     }
   }
+  if (angle) *angle = f2 < f1 ? x2 : x1;
   return f2 < f1 ? f2 : f1;
+}
+
+std::vector<TemplateMatch> GeometricRecognizer::matchAll(Path2D points) {
+  std::vector<TemplateMatch> out;
+  if (m_templates.empty()) return out;
+  points = normalizePath(std::move(points));
+  for (const GestureTemplate& t : m_templates) {
+    TemplateMatch m;
+    m.name = t.name;
+    m.distance = bestAngleDistance(points, t.points, &m.angle);
+    m.score = 1.0 - m.distance / m_halfDiagonal;
+    out.push_back(m);
+  }
+  return out;
 }
 
 RecognitionResult GeometricRecognizer::recognize(Path2D points) {

@@ -27,6 +27,15 @@ struct RecognitionResult {
   RecognitionResult(std::string n, double s) : name(std::move(n)), score(s) {}
 };
 
+// One template's side of a recognition: its smallest distance over the searched angles,
+// the angle (radians) where that was found, and the score the distance gives.
+struct TemplateMatch {
+  std::string name;
+  double distance = 0;
+  double angle = 0;
+  double score = 0;
+};
+
 struct Rectangle {
   double x, y, width, height;
 };
@@ -41,6 +50,9 @@ class GeometricRecognizer {
   void loadTemplates();
   const std::vector<GestureTemplate>& templates() const { return m_templates; }
   RecognitionResult recognize(Path2D points);
+  // What recognize() weighs: every template against the normalised stroke, in template
+  // order (recognize picks the first with the smallest distance).
+  std::vector<TemplateMatch> matchAll(Path2D points);
 
   double getDistance(Point2D a, Point2D b);
   double pathLength(Path2D points);
@@ -59,7 +71,7 @@ class GeometricRecognizer {
  private:
   // Copy-free forms of the steps above, used by recognize().
   static double distanceAt(const Path2D& points, const Path2D& tmpl, double angle, Point2D c);
-  double bestAngleDistance(const Path2D& points, const Path2D& tmpl) const;
+  double bestAngleDistance(const Path2D& points, const Path2D& tmpl, double* angle = nullptr) const;
 
   double m_halfDiagonal;
   double m_angleRange;

@@ -2,28 +2,22 @@
 #include "app/LuaBinding.h"
 #include "app/modules.h"
 #include "gesture/GeometricMgr.h"
+#include "platform/engine_log.h"
 #include "platform/point.h"
 
 namespace {
 
 const char kType[] = "GeometricMgr";
 
-GeometricMgr* selfOnly(lua_State* L, const char* func) {
-  tolua_Error err;
-  if (!tolua_isusertype(L, 1, kType, 0, &err) || !tolua_isnoobj(L, 2, &err)) binding::argError(L, func, &err);
-  GeometricMgr* self = static_cast<GeometricMgr*>(tolua_tousertype(L, 1, nullptr));
-  if (!self) binding::selfError(L, func);
-  return self;
-}
-
 int l_getGeometricMgr(lua_State* L) {
   tolua_Error err;
   if (!tolua_isnoobj(L, 1, &err)) return binding::argError(L, "getGeometricMgr", &err);
-  return binding::guard(L, "getGeometricMgr", [&] { return binding::pushObject(L, getGeometricMgr(), kType); });
+  return binding::guard(L, "getGeometricMgr",
+                        [&] { return binding::pushObject(L, getGeometricMgr(), kType); });
 }
 
 int l_initGeometricRecognizer(lua_State* L) {
-  GeometricMgr* self = selfOnly(L, "initGeometricRecognizer");
+  GeometricMgr* self = binding::selfOnly<GeometricMgr>(L, kType, "initGeometricRecognizer");
   self->initGeometricRecognizer();
   return 0;
 }
@@ -43,7 +37,7 @@ int l_addPointToGeometric(lua_State* L) {
 }
 
 int l_recognize(lua_State* L) {
-  GeometricMgr* self = selfOnly(L, "recognize");
+  GeometricMgr* self = binding::selfOnly<GeometricMgr>(L, kType, "recognize");
   return binding::guard(L, "recognize", [&] {
     self->recognize();
     return 0;
@@ -51,13 +45,31 @@ int l_recognize(lua_State* L) {
 }
 
 int l_getRecognizeResultName(lua_State* L) {
-  GeometricMgr* self = selfOnly(L, "getRecognizeResultName");
+  GeometricMgr* self = binding::selfOnly<GeometricMgr>(L, kType, "getRecognizeResultName");
   return binding::pushString(L, self->getRecognizeResultName());
 }
 
 int l_getRecognizeResultScore(lua_State* L) {
-  GeometricMgr* self = selfOnly(L, "getRecognizeResultScore");
+  GeometricMgr* self = binding::selfOnly<GeometricMgr>(L, kType, "getRecognizeResultScore");
   return binding::pushNumber(L, self->getRecognizeResultScore());
+}
+
+// saveStroke(name): true, or false with the reason on the engine log.
+int l_saveStroke(lua_State* L) {
+  tolua_Error err;
+  if (!tolua_isusertype(L, 1, kType, 0, &err) || !tolua_isstring(L, 2, 0, &err) || !tolua_isnoobj(L, 3, &err))
+    return binding::argError(L, "saveStroke", &err);
+  GeometricMgr* self = static_cast<GeometricMgr*>(tolua_tousertype(L, 1, nullptr));
+  if (!self) return binding::selfError(L, "saveStroke");
+  size_t len = 0;
+  const char* s = lua_tolstring(L, 2, &len);
+  std::string name(s, len);
+  return binding::guard(L, "saveStroke", [&] {
+    std::string why;
+    bool ok = self->saveStroke(name, &why);
+    if (!ok) platform::engineLog("saveStroke: cannot write the stroke: %s", why.c_str());
+    return binding::pushBool(L, ok);
+  });
 }
 
 }  // namespace
@@ -74,6 +86,7 @@ int tolua_GeometricMgr_open(lua_State* L) {
   tolua_function(L, "recognize", l_recognize);
   tolua_function(L, "getRecognizeResultName", l_getRecognizeResultName);
   tolua_function(L, "getRecognizeResultScore", l_getRecognizeResultScore);
+  tolua_function(L, "saveStroke", l_saveStroke);
   tolua_endmodule(L);
   tolua_function(L, "getGeometricMgr", l_getGeometricMgr);
   tolua_endmodule(L);
@@ -81,4 +94,6 @@ int tolua_GeometricMgr_open(lua_State* L) {
   return 1;
 }
 
-extern "C" int luaopen_GeometricMgr(lua_State* L) { return tolua_GeometricMgr_open(L); }
+extern "C" int luaopen_GeometricMgr(lua_State* L) {
+  return tolua_GeometricMgr_open(L);
+}

@@ -1,4 +1,5 @@
 // The client's message builder: hands every finished message to the client's delegate.
+// Its two members are defined in NetClient.cpp, beside the client.
 #pragma once
 #include "decoder.h"
 

@@ -1,11 +1,10 @@
-// The client's TCP session: the socket buffers of a CTcpSession, the transform
-// stage of the connection, and the client side of the handshake.
+// The client's TCP session: the socket buffers and transform stage of a
+// CTransformSession (a CTcpSession and a DataCtrller), and the client side of the handshake.
 #pragma once
-#include "datactrl.h"
 #include "handshake.h"
-#include "network/TcpSession.h"
+#include "transform_session.h"
 
-class ClientSession : public service::network::CTcpSession, public codec::DataCtrller {
+class ClientSession : public codec::CTransformSession {
  public:
   // Handshake status.
   enum {
@@ -29,18 +28,7 @@ class ClientSession : public service::network::CTcpSession, public codec::DataCt
   // The server's packet once it has arrived (selectors: codec, compress, crypt).
   const codec::HandShake& GetShake() const { return m_shake; }
 
-  // Decoded incoming bytes onto dst; the count appended.
-  size_t ReadData(service::CBuffer* dst) override;
-  // Transforms src onto the send buffer and starts a write; the count taken, or -1.
-  size_t WriteData(service::CBuffer* src) override;
-
-  // A transform failed: the connection's streams cannot be resumed.
-  bool IsBroken() const { return m_bBroken; }
-  // The client closes the descriptor itself; the session must not close it again.
-  void ForgetDescriptor();
-
  private:
   codec::HandShake m_shake;
   short m_nHSStatus;
-  bool m_bBroken;
 };

@@ -3,25 +3,65 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <exception>
+#include <string>
 
 #include "ClientDecoder.h"
 #include "ClientSession.h"
 #include "SmartData.h"
 #include "base/Buffer.h"
 #include "codecs/tiny_codec.h"
-#include "encoder.h"
+#include "conn_chain.h"
 #include "platform/engine_log.h"
 
 using service::network::CSocket;
 using service::network::event::stEvArg;
 
 namespace {
-// Registration: read, write, persistent (plus bits the dispatcher ignores).
-const int kRegisterEvents = 27;
-// Removal: every event bit.
-const int kRemoveEvents = 127;
+using service::network::event::EVENT_PERSIST;
+using service::network::event::EVENT_READ;
+using service::network::event::EVENT_WRITE;
+// Registration: read, write and persistent, plus bit 8, which the dispatcher ignores; the
+// client has always passed exactly this value.
+const int kIgnoredEventBit = 8;
+const int kRegisterEvents = EVENT_READ | EVENT_WRITE | kIgnoredEventBit | EVENT_PERSIST;
+static_assert(kRegisterEvents == 27, "the registration value the client passes");
+// Removal: all seven low bits, every event bit there is and the ignored ones.
+const int kRemoveEvents = (EVENT_PERSIST << 3) - 1;
+static_assert(kRemoveEvents == 127, "the removal value the client passes");
+
+// The line after "tcp connect false" that says why.
+void logConnectFailure(const char* host, int port, const std::string& why) {
+  platform::engineLog("connect to %s:%d failed: %s", host ? host : "(null)", port, why.c_str());
+}
+
+std::string connectErrorText(int err, int timeoutSeconds) {
+  switch (err) {
+    case ECONNREFUSED: return "connection refused (nothing listens on that port)";
+    case ETIMEDOUT: return "timed out after " + std::to_string(timeoutSeconds) + " s";
+    case ENETUNREACH: return "network unreachable";
+    case EHOSTUNREACH: return "host unreachable";
+    case 0: return "unknown error";
+    default: return std::strerror(err);
+  }
+}
 }  // namespace
+
+// The client's builder hands each finished message to the client's delegate, inside the
+// codec's poll. Defined here, beside the client it serves, so that the builder's own header
+// needs nothing of the client but its name.
+ClientDecoder::ClientDecoder(NetClient* client) : codec::CDecoder(nullptr, nullptr), m_pClient(client) {}
+
+void ClientDecoder::MessageIn(const codec::SmartData& message) {
+  if (m_pClient == nullptr) return;
+  NetClientDelegate* d = m_pClient->GetDelegate();
+  if (d != nullptr) {
+    d->OnMsgIn(message);
+    return;
+  }
+  platform::engineLog(" @@@@@@@ Message received,but no NetClientDelegate found.");
+}
 
 NetClient::NetClient()
     : m_pCodec(nullptr),
@@ -30,7 +70,8 @@ NetClient::NetClient()
       m_pSession(nullptr),
       m_pEventOP(nullptr),
       m_nState(STATE_IDLE),
-      m_pDelegate(nullptr) {
+      m_pDelegate(nullptr),
+      m_nMaxMessage(0) {
   CSocket::InitEnv();
 }
 
@@ -75,17 +116,30 @@ int NetClient::Connect(const char* host, int port, int, int) {
       service::network::event::DestroyEventOP(m_pEventOP);
       m_pEventOP = nullptr;
       platform::engineLog("tcp connect false");
+      logConnectFailure(host, port, "a connection was still open; it is closed now");
+      return 0;
+    }
+    // A port beyond 16 bits would be cut down to another, real port.
+    if (port < 1 || port > 65535) {
+      platform::engineLog("tcp connect false");
+      logConnectFailure(host, port, "port " + std::to_string(port) + " is outside 1-65535");
       return 0;
     }
     bool connected = false;
+    std::string why;
     try {
+      errno = 0;
       connected = m_socket.Connect(port, host, kConnectTimeout);
-    } catch (const std::exception&) {
-      connected = false;  // HostnameError and friends end like a refused connect
+      if (!connected) why = connectErrorText(errno, kConnectTimeout);
+    } catch (const service::network::HostnameError&) {
+      why = std::string("cannot resolve host '") + (host ? host : "(null)") + "'";
+    } catch (const std::exception& e) {
+      why = e.what();  // ends like a refused connect
     }
     if (!connected) {
       m_socket.close();
       platform::engineLog("tcp connect false");
+      logConnectFailure(host, port, why);
       return 0;
     }
     m_socket.set_nonblock();
@@ -157,13 +211,20 @@ void NetClient::ticktok() {
   if (m_pCodec != nullptr) m_pCodec->ticktock();
 }
 
-void NetClient::_pollCodec() {
-  if (m_pCodec == nullptr) return;
+// False when a message over the bound arrived: the caller fails the read.
+bool NetClient::_pollCodec() {
+  if (m_pCodec == nullptr) return true;
   int r = m_pCodec->Poll();
   if (r < 0 || (m_pSession != nullptr && m_pSession->IsBroken())) {
     platform::engineLog("!!Error occurs in codec!!");
     m_nState = STATE_FAILED;
   }
+  if (r != codec::tiny::TinyCodec::ERR_TOO_LARGE) return true;
+  platform::engineLog("message from the server larger than the limit of %zu bytes; connection failed",
+                      m_nMaxMessage ? m_nMaxMessage : codec::kDefaultMaxMessage);
+  // What waits of it is dropped at once; the codec keeps at most one bound's worth.
+  if (m_pSession != nullptr) m_pSession->getInBuffer()->Drain(m_pSession->getInBuffer()->GetLength());
+  return false;
 }
 
 int NetClient::DoRead(int, void*) {
@@ -173,7 +234,8 @@ int NetClient::DoRead(int, void*) {
   long n = m_pSession->do_read();
   // The dispatcher reads errno after a -1; a session that is no longer open sets
   // none, so say so instead of leaving whatever the last system call left.
-  const int err = open ? errno : EBADF;
+  int err = open ? errno : EBADF;
+  bool fits = true;
   if (state == STATE_SHAKING) {
     int r = m_pSession->ShakeHand();
     if (m_pSession->GetHSStatus() == ClientSession::HS_DONE) {
@@ -184,7 +246,7 @@ int NetClient::DoRead(int, void*) {
         // Bytes that came in the same read as the server's packet (a greeting)
         // would otherwise wait for the server's next send.
         if (m_nState == STATE_READY && m_pSession != nullptr && m_pSession->getInBuffer()->GetLength() > 0)
-          _pollCodec();
+          fits = _pollCodec();
       } else {
         m_nState = STATE_FAILED;
         platform::engineLog("Initialize client failed.");
@@ -195,7 +257,12 @@ int NetClient::DoRead(int, void*) {
       m_nState = STATE_FAILED;
     }
   } else if (state == STATE_READY) {
-    _pollCodec();
+    fits = _pollCodec();
+  }
+  if (!fits) {
+    // Failed like a read error, so the script hears the lost connection (8).
+    n = -1;
+    err = EMSGSIZE;
   }
   errno = err;
   if (n > INT_MAX) n = INT_MAX;
@@ -218,21 +285,15 @@ void NetClient::DoError(int, void*, int flags) {
 bool NetClient::initialize() {
   if (m_pSession == nullptr) return false;
   const codec::HandShake::stHSPack& hs = m_pSession->GetShake().GetPack();
-  if (!m_pSession->Init(hs.hsCompress, hs.hsCrypt)) return false;
-  m_pSession->Begin();
-  m_pDecoder = new ClientDecoder(this);
-  m_pDecoder->Begin();
-  m_pCodec = _createCodec(hs.hsCodec);
-  if (!m_pCodec->Init(m_pDecoder, m_pSession)) return false;
-  m_pEncoder = new codec::CEncoder();
-  if (m_pEncoder->Init(m_pCodec)) return true;
-  delete m_pEncoder;
-  m_pEncoder = nullptr;
-  return false;
+  return codec::BuildChain(
+      m_pSession, codec::stChainModes::FromHandShake(hs), [this] { return new ClientDecoder(this); },
+      [this](int type) { return _createCodec(type); }, m_pDecoder, m_pCodec, m_pEncoder);
 }
 
-codec::CodecBase* NetClient::_createCodec(int) {
-  return new codec::tiny::TinyCodec();
+codec::CodecBase* NetClient::_createCodec(int type) {
+  codec::CodecBase* c = codec::CreateStreamCodec(type);
+  if (codec::tiny::TinyCodec* tiny = dynamic_cast<codec::tiny::TinyCodec*>(c)) tiny->SetMaxMessage(m_nMaxMessage);
+  return c;
 }
 
 void NetClient::cleanup() {

@@ -40,6 +40,12 @@ class NetClient : public service::network::event::IEventListener, public service
   bool SetDelegate(NetClientDelegate* d);
   NetClientDelegate* GetDelegate() const { return m_pDelegate; }
 
+  // The largest message accepted from the server (0: codec::kDefaultMaxMessage),
+  // for the connections built from now on. A larger one fails the connection as
+  // a socket error does: the delegate hears OnConnError(8).
+  void SetMaxMessage(size_t n) { m_nMaxMessage = n; }
+  size_t GetMaxMessage() const { return m_nMaxMessage; }
+
   // 1 when the TCP connection is open and the handshake started, 0 on failure.
   // The last two arguments are accepted and ignored. Never throws.
   int Connect(const char* host, int port, int, int);
@@ -72,7 +78,7 @@ class NetClient : public service::network::event::IEventListener, public service
   bool initialize();
   codec::CodecBase* _createCodec(int type);
   void cleanup();
-  void _pollCodec();
+  bool _pollCodec();
   void _dropPipeline();
   void _closeSocket();
 
@@ -84,4 +90,5 @@ class NetClient : public service::network::event::IEventListener, public service
   service::network::event::IEventOP* m_pEventOP;
   short m_nState;
   NetClientDelegate* m_pDelegate;
+  size_t m_nMaxMessage;
 };

@@ -1,17 +1,16 @@
 // The network manager: connection, polling and delivery of packets to the script.
 #include "net/NetMgr.h"
 
-extern "C" {
-#include <lua.h>
-}
-#include <tolua++.h>
-
 #include "SmartData.h"
 #include "app/modules.h"
-#include "platform/script_engine.h"
+#include "platform/engine_log.h"
 
 namespace {
-const char kPacketType[] = "PacketData";
+PacketDelivery g_deliver = nullptr;
+}
+
+void setPacketDelivery(PacketDelivery deliver) {
+  g_deliver = deliver;
 }
 
 NetMgr::NetMgr() : m_nPort(0), m_nState(STATE_IDLE), m_nHandler(0) {}
@@ -41,7 +40,12 @@ void NetMgr::connect(const char* host, int port) {
   m_nState = STATE_CONNECTING;
   m_client.close();
   // A port the socket layer would have to wrap into 16 bits is no port at all.
-  bool opened = host != nullptr && port >= 1 && port <= 65535 && m_client.Connect(host, port, -1, 1) != 0;
+  const bool portOk = port >= 1 && port <= 65535;
+  if (host != nullptr && !portOk) {
+    platform::engineLog("tcp connect false");
+    platform::engineLog("connect to %s:%d failed: port %d is outside 1-65535", host, port, port);
+  }
+  bool opened = host != nullptr && portOk && m_client.Connect(host, port, -1, 1) != 0;
   if (opened) {
     m_nState = STATE_CONNECTED;
   } else {
@@ -69,15 +73,8 @@ void NetMgr::update() {
 }
 
 void NetMgr::_deliver(PacketData&& packet) {
-  platform::ScriptEngine* engine = platform::ScriptEngine::current();
-  if (m_nHandler == 0 || engine == nullptr) return;  // discarded
-  // The script gets a collected copy of its own: keeping it after the call is safe.
-  PacketData* copy = new PacketData(std::move(packet));
-  lua_State* L = engine->getLuaState();
-  engine->pushObject(copy, kPacketType);
-  tolua_register_gc(L, lua_gettop(L));
-  adoptScriptPacket(L, copy);
-  engine->executeFunctionByHandler(m_nHandler, 1);
+  if (m_nHandler == 0 || g_deliver == nullptr) return;  // discarded
+  g_deliver(m_nHandler, std::move(packet));
 }
 
 NetMgr* getNetMgr() {

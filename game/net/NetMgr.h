@@ -65,7 +65,8 @@ class NetMgr : public Singleton<NetMgr> {
 
 NetMgr* getNetMgr();
 
-struct lua_State;
-// Marks a packet just pushed and registered for collection as the script's own, so that
-// the binding's collector frees it.
-void adoptScriptPacket(lua_State* L, PacketData* packet);
+// How update() hands one packet to the script function with the given handler id. The
+// script module installs it when it is opened (it knows the script engine; the manager does
+// not). Until then, and with no handler set, packets are discarded.
+typedef void (*PacketDelivery)(int handler, PacketData&& packet);
+void setPacketDelivery(PacketDelivery deliver);

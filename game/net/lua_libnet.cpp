@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "app/LuaBinding.h"
-#include "platform/class_events.h"
+#include "platform/script_engine.h"
 
 extern "C" {
 #include <lauxlib.h>
@@ -19,86 +19,37 @@ const char kPacketData[] = "PacketData";
 const char kPacketList[] = "PacketList";
 // The engine's base object class, the base of PacketData.
 const char kEngineBase[] = "Ref";
-// Registry table: container object (weak key) -> the packet object that owns it.
-const char kKeepAlive[] = "libnet.keepalive";
-
-// tolua++'s checks let nil pass; these arguments refuse it with the usual record.
-bool notNil(lua_State* L, int lo, const char* type, tolua_Error* err) {
-  if (!lua_isnil(L, lo)) return true;
-  err->index = lo;
-  err->array = 0;
-  err->type = type;
-  return false;
-}
-bool isObject(lua_State* L, int lo, const char* type, tolua_Error* err) {
-  if (!tolua_isusertype(L, lo, type, 0, err) || !notNil(L, lo, type, err)) return false;
-  // An object whose collector a script called by hand holds null: refused like nil.
-  if (tolua_tousertype(L, lo, nullptr) != nullptr) return true;
-  err->index = lo;
-  err->array = 0;
-  err->type = type;
-  return false;
-}
-bool isText(lua_State* L, int lo, tolua_Error* err) {
-  return tolua_isstring(L, lo, 0, err) && notNil(L, lo, "string", err);
-}
-
 template <class T>
 T* self(lua_State* L) {
-  return static_cast<T*>(tolua_tousertype(L, 1, nullptr));
+  return binding::object<T>(L, 1);
 }
 template <class T>
 T* arg(lua_State* L, int lo) {
-  return static_cast<T*>(tolua_tousertype(L, lo, nullptr));
+  return binding::object<T>(L, lo);
 }
+using binding::isObject;
+using binding::isText;
+using binding::selfOnly;
 
-// A new object the script owns: the collector frees it.
-// Registry table: address -> true for every object the script owns (the collector frees
-// only these).
-const char kOwned[] = "libnet.owned";
-
-void markOwned(lua_State* L, void* obj) {
-  lua_pushstring(L, kOwned);
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  if (lua_istable(L, -1)) {
-    lua_pushlightuserdata(L, obj);
-    lua_pushboolean(L, 1);
-    lua_rawset(L, -3);
-  }
-  lua_pop(L, 1);
+// A new copy the script owns: the collector frees it, and the collector is told its size.
+int pushCollected(lua_State* L, PacketData* p) {
+  binding::pushOwned(L, p, kPacketData, packetNativeBytes(*p));
+  return 1;
 }
-
-template <class T>
-int pushCollected(lua_State* L, T* obj, const char* type) {
-  tolua_pushusertype(L, obj, type);
-  tolua_register_gc(L, lua_gettop(L));
-  markOwned(L, obj);
+int pushCollected(lua_State* L, PacketList* l) {
+  binding::pushOwned(L, l, kPacketList, packetNativeBytes(*l));
+  return 1;
+}
+int pushCollected(lua_State* L, PacketMap* m) {
+  binding::pushOwned(L, m, kPacketMap, packetNativeBytes(*m));
   return 1;
 }
 
 // A container owned by the packet at index 1: while the script holds the container, the
 // packet (and with it the container) stays alive.
-int pushOwned(lua_State* L, void* container, const char* type) {
-  tolua_pushusertype(L, container, type);
-  lua_pushstring(L, kKeepAlive);
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  if (lua_istable(L, -1)) {
-    lua_pushvalue(L, -2);
-    lua_pushvalue(L, 1);
-    lua_rawset(L, -3);
-  }
-  lua_pop(L, 1);
+int pushHeld(lua_State* L, void* container, const char* type) {
+  binding::pushHeldBy(L, container, type, 1);
   return 1;
-}
-
-// Methods whose only argument is self.
-template <class T>
-T* selfOnly(lua_State* L, const char* type, const char* func) {
-  tolua_Error err;
-  if (!tolua_isusertype(L, 1, type, 0, &err) || !tolua_isnoobj(L, 2, &err)) binding::argError(L, func, &err);
-  T* s = self<T>(L);
-  if (!s) binding::selfError(L, func);
-  return s;
 }
 
 // ---- PacketList ----
@@ -112,7 +63,8 @@ int l_list_insert(lua_State* L) {
   PacketData* item = arg<PacketData>(L, 2);
   if (!s) return binding::selfError(L, "insert");
   return binding::guard(L, "insert", [&] {
-    s->insert(*item);
+    // The copy grows an object that may be the script's: the collector hears of it.
+    if (s->insert(*item)) binding::accountNative(L, packetNativeBytes(*item));
     return 0;
   });
 }
@@ -129,7 +81,7 @@ int l_list_getData(lua_State* L) {
     // Out of range (NaN included) gives an empty packet.
     PacketData* p = index >= 0 && index < s->size() ? new PacketData(s->getData(static_cast<int>(index)))
                                                     : new PacketData();
-    return pushCollected(L, p, kPacketData);
+    return pushCollected(L, p);
   });
 }
 
@@ -150,7 +102,8 @@ int l_map_insert(lua_State* L) {
   PacketData* value = arg<PacketData>(L, 3);
   if (!s) return binding::selfError(L, "insert");
   return binding::guard(L, "insert", [&] {
-    s->insert(*key, *value);
+    if (s->insert(*key, *value))
+      binding::accountNative(L, packetNativeBytes(*key) + packetNativeBytes(*value));
     return 0;
   });
 }
@@ -163,8 +116,7 @@ int l_map_get(lua_State* L) {
   PacketMap* s = self<PacketMap>(L);
   PacketData* key = arg<PacketData>(L, 2);
   if (!s) return binding::selfError(L, "get");
-  return binding::guard(L, "get",
-                        [&] { return pushCollected(L, new PacketData(s->get(*key)), kPacketData); });
+  return binding::guard(L, "get", [&] { return pushCollected(L, new PacketData(s->get(*key))); });
 }
 
 int l_map_first(lua_State* L) {
@@ -179,24 +131,20 @@ int l_map_nextLua(lua_State* L) {
 
 int l_map_getKey(lua_State* L) {
   PacketMap* s = selfOnly<PacketMap>(L, kPacketMap, "getKey");
-  return binding::guard(L, "getKey",
-                        [&] { return pushCollected(L, new PacketData(s->getKey()), kPacketData); });
+  return binding::guard(L, "getKey", [&] { return pushCollected(L, new PacketData(s->getKey())); });
 }
 
 int l_map_getData(lua_State* L) {
   PacketMap* s = selfOnly<PacketMap>(L, kPacketMap, "getData");
-  return binding::guard(L, "getData",
-                        [&] { return pushCollected(L, new PacketData(s->getData()), kPacketData); });
+  return binding::guard(L, "getData", [&] { return pushCollected(L, new PacketData(s->getData())); });
 }
 
 // ---- PacketData ----
 
 // new, new_local and calling the class table all make a collected empty packet.
 int l_packet_new(lua_State* L) {
-  tolua_Error err;
-  if (!tolua_isusertable(L, 1, kPacketData, 0, &err) || !tolua_isnoobj(L, 2, &err))
-    return binding::argError(L, "new", &err);
-  return binding::guard(L, "new", [&] { return pushCollected(L, new PacketData(), kPacketData); });
+  binding::classOnly(L, kPacketData, "new");
+  return binding::guard(L, "new", [&] { return pushCollected(L, new PacketData()); });
 }
 
 int l_packet_setInt(lua_State* L) {
@@ -246,7 +194,7 @@ int l_packet_setList01(lua_State* L) {
   PacketList* list = arg<PacketList>(L, 2);
   if (!s) return binding::selfError(L, "setList");
   return binding::guard(L, "setList", [&] {
-    s->setList(*list);
+    binding::accountNative(L, packetNativeBytes(*s->setList(*list)));
     return 0;
   });
 }
@@ -257,12 +205,12 @@ int l_packet_setList00(lua_State* L) {
     return l_packet_setList01(L);
   PacketData* s = self<PacketData>(L);
   if (!s) return binding::selfError(L, "setList");
-  return binding::guard(L, "setList", [&] { return pushOwned(L, s->setList(), kPacketList); });
+  return binding::guard(L, "setList", [&] { return pushHeld(L, s->setList(), kPacketList); });
 }
 
 int l_packet_setMap(lua_State* L) {
   PacketData* s = selfOnly<PacketData>(L, kPacketData, "setMap");
-  return binding::guard(L, "setMap", [&] { return pushOwned(L, s->setMap(), kPacketMap); });
+  return binding::guard(L, "setMap", [&] { return pushHeld(L, s->setMap(), kPacketMap); });
 }
 
 int l_packet_getInt(lua_State* L) {
@@ -282,14 +230,12 @@ int l_packet_getString(lua_State* L) {
 
 int l_packet_getList(lua_State* L) {
   PacketData* s = selfOnly<PacketData>(L, kPacketData, "getList");
-  return binding::guard(L, "getList",
-                        [&] { return pushCollected(L, new PacketList(s->getList()), kPacketList); });
+  return binding::guard(L, "getList", [&] { return pushCollected(L, new PacketList(s->getList())); });
 }
 
 int l_packet_getMap(lua_State* L) {
   PacketData* s = selfOnly<PacketData>(L, kPacketData, "getMap");
-  return binding::guard(L, "getMap",
-                        [&] { return pushCollected(L, new PacketMap(s->getMap()), kPacketMap); });
+  return binding::guard(L, "getMap", [&] { return pushCollected(L, new PacketMap(s->getMap())); });
 }
 
 int l_packet_getType(lua_State* L) {
@@ -371,81 +317,33 @@ int l_getNetMgr(lua_State* L) {
   return binding::guard(L, "getNetMgr", [&] { return binding::pushObject(L, getNetMgr(), kNetMgr); });
 }
 
-// Removes key `obj` from the table at the top of the stack (if it is one) and pops it.
-void forgetIn(lua_State* L, void* obj) {
-  if (lua_istable(L, -1)) {
-    lua_pushlightuserdata(L, obj);
-    lua_pushnil(L);
-    lua_rawset(L, -3);
-  }
-  lua_pop(L, 1);
+// Collectors: the script's copies are plain heap objects, freed once, and only when the
+// script owns them (a script can reach a collector itself: `PacketData.__gc(p)`).
+int gc_PacketList(lua_State* L) {
+  return binding::collect<PacketList>(L, kPacketList);
+}
+int gc_PacketMap(lua_State* L) {
+  return binding::collect<PacketMap>(L, kPacketMap);
+}
+int gc_PacketData(lua_State* L) {
+  return binding::collect<PacketData>(L, kPacketData);
 }
 
-// Collectors: the script's copies are plain heap objects. A script can reach a collector
-// itself (`PacketData.__gc(p)`, `PacketData[".collector"](x)`), so it frees only an object
-// of its class that the script owns, and empties the box: later calls on that object see
-// a null self, and the address is forgotten, so a new object there gets a box of its own.
-template <class T>
-int collect(lua_State* L, const char* type) {
-  tolua_Error err;
-  if (lua_type(L, 1) != LUA_TUSERDATA || !tolua_isusertype(L, 1, type, 0, &err)) return 0;
-  void** box = static_cast<void**>(lua_touserdata(L, 1));
-  void* obj = *box;
-  if (!obj) return 0;
-  lua_pushstring(L, kOwned);
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  bool owned = false;
-  if (lua_istable(L, -1)) {
-    lua_pushlightuserdata(L, obj);
-    lua_rawget(L, -2);
-    owned = lua_toboolean(L, -1) != 0;
-    lua_pop(L, 1);
-  }
-  if (!owned) {
-    lua_pop(L, 1);
-    return 0;
-  }
-  forgetIn(L, obj);  // libnet.owned
-  platform::forgetScriptObject(L, 1, obj);
-  delete static_cast<T*>(obj);
-  return 0;
+// The manager's delivery: the handler gets a collected packet of its own, so keeping it
+// after the call is safe.
+void deliverToScript(int handler, PacketData&& packet) {
+  platform::ScriptEngine* engine = platform::ScriptEngine::current();
+  if (engine == nullptr) return;  // discarded
+  PacketData* copy = new PacketData(std::move(packet));
+  lua_State* L = engine->getLuaState();
+  engine->pushObject(copy, kPacketData);
+  binding::adopt(L, -1, copy, packetNativeBytes(*copy));
+  engine->executeFunctionByHandler(handler, 1);
 }
-int gc_PacketList(lua_State* L) { return collect<PacketList>(L, kPacketList); }
-int gc_PacketMap(lua_State* L) { return collect<PacketMap>(L, kPacketMap); }
-int gc_PacketData(lua_State* L) { return collect<PacketData>(L, kPacketData); }
 
 }  // namespace
 
-void adoptScriptPacket(lua_State* L, PacketData* packet) {
-  markOwned(L, packet);
-}
-
 int tolua_libnet_open(lua_State* L) {
-  lua_pushstring(L, kOwned);
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  bool haveOwned = lua_istable(L, -1);
-  lua_pop(L, 1);
-  if (!haveOwned) {
-    lua_pushstring(L, kOwned);
-    lua_newtable(L);
-    lua_rawset(L, LUA_REGISTRYINDEX);
-  }
-  // Weak keys: an entry lasts as long as the script holds the container.
-  lua_pushstring(L, kKeepAlive);
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  bool haveKeep = lua_istable(L, -1);
-  lua_pop(L, 1);
-  if (!haveKeep) {
-    lua_pushstring(L, kKeepAlive);
-    lua_newtable(L);
-    lua_newtable(L);
-    lua_pushstring(L, "__mode");
-    lua_pushstring(L, "k");
-    lua_rawset(L, -3);
-    lua_setmetatable(L, -2);
-    lua_rawset(L, LUA_REGISTRYINDEX);
-  }
-
   tolua_open(L);
   // On a device the engine has registered its base object class already; the host
   // engine does not, and without it the class table of PacketData could not be called.
@@ -465,6 +363,11 @@ int tolua_libnet_open(lua_State* L) {
   tolua_constant(L, "PD_TYPE_STRING", PD_TYPE_STRING);
   tolua_constant(L, "PD_TYPE_LIST", PD_TYPE_LIST);
   tolua_constant(L, "PD_TYPE_MAP", PD_TYPE_MAP);
+  // Names for the integer event packets the handler receives.
+  tolua_constant(L, "NET_EVENT_READY", NetMgr::EVENT_READY);
+  tolua_constant(L, "NET_EVENT_CONNECT_FAILED", NetMgr::EVENT_CONNECT_FAILED);
+  tolua_constant(L, "NET_EVENT_CLOSED", NetMgr::EVENT_CLOSED);
+  tolua_constant(L, "NET_EVENT_SOCKET_ERROR", NetMgr::EVENT_SOCKET_ERROR);
 
   tolua_cclass(L, kPacketList, kPacketList, "", gc_PacketList);
   tolua_beginmodule(L, kPacketList);
@@ -518,6 +421,7 @@ int tolua_libnet_open(lua_State* L) {
   binding::guardClassEvents(L, kPacketMap);
   binding::guardClassEvents(L, kPacketData);
   binding::guardClassEvents(L, kNetMgr);
+  setPacketDelivery(deliverToScript);
   return 1;
 }
 

@@ -21,15 +21,12 @@
 #include "update/StorageFiles.h"
 #include "update/UpdateInstall.h"
 #include "update/UpdateSignature.h"
+#include "update/VersionText.h"
 
 namespace {
 const char kCurrentVersionKey[] = "current-version-code";
 const char kDownloadedVersionKey[] = "downloaded-version-code";
 const size_t kSignatureLimit = 4096;
-
-bool endsWithDigit(const std::string& s) {
-  return !s.empty() && s.back() >= '0' && s.back() <= '9';
-}
 
 std::string withSlash(const char* path) {
   std::string s = path ? path : "";
@@ -307,12 +304,7 @@ bool AssetsManager::checkUpdate() {
   _version.clear();
   bool html = false;
   bool ok = t->get(_versionFileUrl, [&](const char* data, size_t n) {
-    _version.append(data, n);
-    // An error page never counts as a version.
-    if (_version.find("<html>") != std::string::npos) {
-      _version.clear();
-      html = true;
-    }
+    if (update_version::appendBlock(&_version, data, n)) html = true;
     return true;
   });
   if (!ok || _version.empty()) {
@@ -326,7 +318,7 @@ bool AssetsManager::checkUpdate() {
       failed(kReasonBadVersion, html ? "an HTML page, not a version" : "the version text is empty");
     return false;
   }
-  while (!_version.empty() && !endsWithDigit(_version)) _version.pop_back();
+  _version = update_version::versionCode(_version);
   if (_version == getVersion()) {
     sendErrorMessage(AssetsManagerDelegateProtocol::kNoNewVersion);
     setSearchPath();

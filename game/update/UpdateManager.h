@@ -77,6 +77,3 @@ class UpdateManager final : public UpdateManagerDelegateProtocol {
 
 UpdateManager* getUpdateManager(const char* rootUrl, const char* serverListUrl);
 
-struct lua_State;
-// The module's second entry point, same effect as tolua_UpdateManager2_open (app/modules.h).
-extern "C" int luaopen_UpdateManager2(lua_State* L);

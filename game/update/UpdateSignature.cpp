@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/whole_file.h"
+
 namespace update_sig {
 namespace {
 
@@ -80,28 +82,8 @@ bool parseSignature(const std::string& text, std::string* raw) {
 }
 
 bool readWithPrefix(const std::string& path, const std::string& prefix, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  std::string buf;
-  buf.reserve(prefix.size() + static_cast<size_t>(st.st_size));
-  buf = prefix;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    buf.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  std::string buf = prefix;
+  if (!platform::readWholeFile(path, &buf, O_NOFOLLOW)) return false;
   out->swap(buf);
   return true;
 }

@@ -8,30 +8,18 @@ namespace {
 
 const char kType[] = "UpdateManager";
 
-// Reads `self` for a method without further arguments; null after raising the error.
-UpdateManager* selfOf(lua_State* L, const char* func) {
-  tolua_Error err;
-  if (!tolua_isusertype(L, 1, kType, 0, &err) || !tolua_isnoobj(L, 2, &err)) {
-    binding::argError(L, func, &err);
-    return nullptr;
-  }
-  UpdateManager* self = static_cast<UpdateManager*>(tolua_tousertype(L, 1, nullptr));
-  if (!self) binding::selfError(L, func);
-  return self;
-}
-
 int checkUpdate(lua_State* L) {
-  UpdateManager* self = selfOf(L, "checkUpdate");
+  UpdateManager* self = binding::selfOnly<UpdateManager>(L, kType, "checkUpdate");
   return binding::guard(L, "checkUpdate", [&]() { return binding::pushBool(L, self->checkUpdate()); });
 }
 
 int getProgress(lua_State* L) {
-  UpdateManager* self = selfOf(L, "getProgress");
+  UpdateManager* self = binding::selfOnly<UpdateManager>(L, kType, "getProgress");
   return binding::pushInt(L, self->getProgress());
 }
 
 int getState(lua_State* L) {
-  UpdateManager* self = selfOf(L, "getState");
+  UpdateManager* self = binding::selfOnly<UpdateManager>(L, kType, "getState");
   return binding::pushInt(L, self->getState());
 }
 
@@ -42,32 +30,32 @@ int pushOutcome(lua_State* L, const UpdateOutcome& o) {
 }
 
 int getReason(lua_State* L) {
-  UpdateManager* self = selfOf(L, "getReason");
+  UpdateManager* self = binding::selfOnly<UpdateManager>(L, kType, "getReason");
   return pushOutcome(L, self->getReason());
 }
 
 int getServerListReason(lua_State* L) {
-  UpdateManager* self = selfOf(L, "getServerListReason");
+  UpdateManager* self = binding::selfOnly<UpdateManager>(L, kType, "getServerListReason");
   return pushOutcome(L, self->getServerListReason());
 }
 
 int getBytesDone(lua_State* L) {
-  UpdateManager* self = selfOf(L, "getBytesDone");
+  UpdateManager* self = binding::selfOnly<UpdateManager>(L, kType, "getBytesDone");
   return binding::pushNumber(L, static_cast<double>(self->getBytesDone()));
 }
 
 int getBytesExpected(lua_State* L) {
-  UpdateManager* self = selfOf(L, "getBytesExpected");
+  UpdateManager* self = binding::selfOnly<UpdateManager>(L, kType, "getBytesExpected");
   return binding::pushNumber(L, static_cast<double>(self->getBytesExpected()));
 }
 
 int getTargetVersion(lua_State* L) {
-  UpdateManager* self = selfOf(L, "getTargetVersion");
+  UpdateManager* self = binding::selfOnly<UpdateManager>(L, kType, "getTargetVersion");
   return binding::guard(L, "getTargetVersion", [&]() { return binding::pushString(L, self->getTargetVersion()); });
 }
 
 int getVersion(lua_State* L) {
-  UpdateManager* self = selfOf(L, "getVersion");
+  UpdateManager* self = binding::selfOnly<UpdateManager>(L, kType, "getVersion");
   return binding::guard(L, "getVersion", [&]() { return binding::pushString(L, self->getVersion()); });
 }
 

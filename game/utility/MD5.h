@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 
-struct lua_State;
 
 class MD5 {
  public:
@@ -39,5 +38,3 @@ class MD5 {
   bool m_finished;
 };
 
-int tolua_md5_open(lua_State* L);
-extern "C" int luaopen_md5(lua_State* L);

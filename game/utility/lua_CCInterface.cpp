@@ -60,11 +60,7 @@ int setEventHandle(lua_State* L) {
 }
 
 int getEventHandle(lua_State* L) {
-  tolua_Error err;
-  if (!tolua_isusertype(L, 1, kType, 0, &err) || !tolua_isnoobj(L, 2, &err))
-    return binding::argError(L, "getEventHandle", &err);
-  CCInterface* self = static_cast<CCInterface*>(tolua_tousertype(L, 1, nullptr));
-  if (!self) return binding::selfError(L, "getEventHandle");
+  CCInterface* self = binding::selfOnly<CCInterface>(L, kType, "getEventHandle");
   return binding::pushInt(L, self->getEventHandle());
 }
 

@@ -4,6 +4,7 @@
 #include <tolua++.h>
 
 #include "platform/class_events.h"
+#include "platform/script_objects.h"
 
 namespace platform {
 namespace {
@@ -17,18 +18,14 @@ int point_new(lua_State* L) {
   }
   Point* p =
       new Point(static_cast<float>(tolua_tonumber(L, 2, 0)), static_cast<float>(tolua_tonumber(L, 3, 0)));
-  tolua_pushusertype(L, p, kPointTypeName);
-  tolua_register_gc(L, lua_gettop(L));  // script-created points are collected
+  script::pushOwned(L, p, kPointTypeName, sizeof(Point));  // script-created points are collected
   return 1;
 }
 
 int point_gc(lua_State* L) {
-  // Reachable by hand (`Point.__gc(p)`, `Point[".collector"](p)`): free only a point the
-  // script owns, and leave its box empty.
-  tolua_Error err;
-  if (lua_type(L, 1) != LUA_TUSERDATA || !tolua_isusertype(L, 1, kPointTypeName, 0, &err)) return 0;
-  void* obj = *static_cast<void**>(lua_touserdata(L, 1));
-  if (releaseScriptOwned(L, 1, obj)) delete static_cast<Point*>(obj);
+  // Reachable by hand (`Point.__gc(p)`, `Point[".collector"](p)`): frees only a point the
+  // script owns, once.
+  delete static_cast<Point*>(script::release(L, 1, kPointTypeName));
   return 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/engine_log.h"
 #include "platform/file_utils.h"
+#include "platform/whole_file.h"
 
 namespace platform {
 namespace {
@@ -62,20 +63,8 @@ void UserDefault::destroyInstance() {
   g_defaults = nullptr;
 }
 
-std::string UserDefault::filePath() const {
-  return FileUtils::getInstance()->getWritablePath() + kFileName;
-}
-
-void UserDefault::load() {
-  if (m_loaded) return;
-  m_loaded = true;
-  FILE* f = std::fopen(filePath().c_str(), "rb");
-  if (!f) return;
-  std::string content;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
-  std::fclose(f);
+std::map<std::string, std::string> UserDefault::parse(const std::string& content) {
+  std::map<std::string, std::string> values;
   size_t pos = 0;
   while (pos < content.size()) {
     size_t end = content.find('\n', pos);
@@ -84,8 +73,27 @@ void UserDefault::load() {
     pos = end + 1;
     size_t tab = line.find('\t');
     if (tab == std::string::npos) continue;
-    m_values[unescape(line.substr(0, tab))] = unescape(line.substr(tab + 1));
+    values[unescape(line.substr(0, tab))] = unescape(line.substr(tab + 1));
   }
+  return values;
+}
+
+std::string UserDefault::serialize(const std::map<std::string, std::string>& values) {
+  std::string content;
+  for (const auto& kv : values) content += escape(kv.first) + '\t' + escape(kv.second) + '\n';
+  return content;
+}
+
+std::string UserDefault::filePath() const {
+  return FileUtils::getInstance()->getWritablePath() + kFileName;
+}
+
+void UserDefault::load() {
+  if (m_loaded) return;
+  m_loaded = true;
+  std::string content;
+  if (!readWholeFile(filePath(), &content)) return;
+  for (const auto& kv : parse(content)) m_values[kv.first] = kv.second;
 }
 
 std::string UserDefault::getStringForKey(const char* key) {
@@ -103,8 +111,7 @@ void UserDefault::setStringForKey(const char* key, const std::string& value) {
 
 bool UserDefault::flush() {
   load();
-  std::string content;
-  for (const auto& kv : m_values) content += escape(kv.first) + '\t' + escape(kv.second) + '\n';
+  std::string content = serialize(m_values);
   std::string path = filePath();
   std::string tmp = path + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "wb");

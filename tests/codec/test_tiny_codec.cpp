@@ -224,18 +224,18 @@ TEST(TinyCodecParse, NestingLimit) {
 
 TEST(TinyCodecParse, OversizedDeclarationsNeverOverrun) {
   // A container whose declared payload is shorter than its items ends after them;
-  // a declared length that does not fit an int ends at once.
+  // a declared length over the largest message fails at once, before any event.
   Rig s;  // the second int item stands at top level
   EXPECT_EQ(-2, s.feed(bytes("04 01 00 00 00 01 00 01 01 00 00 00 01 02 00 00 00")));
   EXPECT_EQ((Events{"beginWithList", "addIntToList(1)", "endList"}), s.log.events);
 
   Rig n;
-  EXPECT_EQ(7, n.feed(bytes("05 FF FF FF FF 00 00")));
-  EXPECT_EQ((Events{"beginWithMap", "endMap"}), n.log.events);
+  EXPECT_EQ(TinyCodec::ERR_TOO_LARGE, n.feed(bytes("05 FF FF FF FF 00 00")));
+  EXPECT_TRUE(n.log.events.empty());
 
-  // A string longer than anything an int can count is malformed, not awaited forever.
+  // A string longer than the largest message fails, not awaited forever.
   Rig h;
-  EXPECT_EQ(-2, h.feed(bytes("04 10 00 00 00 01 00 03 FF FF FF FF 00")));
+  EXPECT_EQ(TinyCodec::ERR_TOO_LARGE, h.feed(bytes("04 10 00 00 00 01 00 03 FF FF FF FF 00")));
   // A plausible length is waited for.
   Rig w;
   EXPECT_EQ(7, w.feed(bytes("04 10 00 00 00 01 00 03 00 10 00 00 00")));

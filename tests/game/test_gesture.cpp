@@ -10,6 +10,7 @@
 #include "gesture/GeometricMgr.h"
 #include "gesture/GeometricRecognizer.h"
 #include "gesture/SampleGestures.h"
+#include "gesture/StrokeFile.h"
 #include "platform/director.h"
 #include "platform/point.h"
 
@@ -95,13 +96,15 @@ TEST(SampleGestures, HaveTheDescribedShapes) {
   // Circle: counter-clockwise on screen (y down), i.e. a negative shoelace sum in that frame.
   Path2D circle = g.getGestureCircle();
   double area = 0;
-  for (size_t i = 0; i + 1 < circle.size(); ++i) area += circle[i].x * circle[i + 1].y - circle[i + 1].x * circle[i].y;
+  for (size_t i = 0; i + 1 < circle.size(); ++i)
+    area += circle[i].x * circle[i + 1].y - circle[i + 1].x * circle[i].y;
   EXPECT_LT(area, 0);
   EXPECT_LT(circle[1].x, circle[0].x);  // sets off to the left over the top
 
   // Rectangle: down the left side first, then the bottom, the right side, the top.
   Path2D rect = g.getGestureRectangle();
-  size_t maxY = argExtreme(rect, false, true), maxX = argExtreme(rect, true, true), minY = argExtreme(rect, false, false);
+  size_t maxY = argExtreme(rect, false, true), maxX = argExtreme(rect, true, true),
+         minY = argExtreme(rect, false, false);
   EXPECT_LT(maxY, maxX);
   EXPECT_LT(maxX, minY);
 
@@ -215,6 +218,72 @@ TEST(GeometricRecognizer, NormalisedPaths) {
   EXPECT_EQ(inv.recognize(SampleGestures().getGestureCircle()).name, "Circle");
 }
 
+// matchAll is what recognize weighs: its first smallest distance is recognize's result.
+TEST(GeometricRecognizer, MatchAllAgreesWithRecognize) {
+  GeometricRecognizer rec;
+  rec.loadTemplates();
+  for (const Summary& s : summaries()) {
+    Path2D raw = sample(s);
+    for (Point2D& p : raw) p.x = 300 - p.x;  // mirrored: some other template wins
+    RecognitionResult r = rec.recognize(raw);
+    std::vector<TemplateMatch> all = rec.matchAll(raw);
+    ASSERT_EQ(all.size(), 6u);
+    size_t best = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(all[i].name, rec.templates()[i].name);
+      EXPECT_DOUBLE_EQ(all[i].score, 1.0 - all[i].distance / 176.7766952966369);
+      if (all[i].distance < all[best].distance) best = i;
+      // the angle is one the distance was measured at
+      EXPECT_DOUBLE_EQ(rec.distanceAtAngle(rec.normalizePath(raw), rec.templates()[i], all[i].angle),
+                       all[i].distance);
+    }
+    EXPECT_EQ(r.name, all[best].name) << s.name;
+    EXPECT_EQ(r.score, all[best].score) << s.name;
+  }
+  EXPECT_TRUE(GeometricRecognizer().matchAll(sample(summaries()[0])).empty());
+}
+
+TEST(StrokeFile, RoundTripsEveryDigit) {
+  Path2D pts = {{0.1, 1.0 / 3}, {-2.5e-7, 1e300}, {123456.789012345, -0.0}};
+  std::string path = testing::TempDir() + "stroke_rt.txt", err;
+  ASSERT_TRUE(writeStrokeFile(path, pts, 640, RecognitionResult("Circle", 0.25), &err)) << err;
+  Path2D back;
+  ASSERT_TRUE(readStrokeFile(path, &back, &err)) << err;
+  ASSERT_EQ(back.size(), pts.size());
+  for (size_t i = 0; i < pts.size(); ++i) {
+    EXPECT_EQ(back[i].x, pts[i].x);
+    EXPECT_EQ(back[i].y, pts[i].y);
+  }
+  EXPECT_FALSE(
+      writeStrokeFile(testing::TempDir() + "no/such/dir/s.txt", pts, 640, RecognitionResult(), &err));
+  EXPECT_NE(err.find("no/such/dir/s.txt"), std::string::npos) << err;
+
+  struct Case {
+    const char* text;
+    bool ok;
+    size_t count;
+    const char* why;
+  } cases[] = {
+      {"", true, 0, ""},
+      {"# only a comment\n\n  \t\n", true, 0, ""},
+      {"1 2\r\n3\t4\n  # indented comment\n5 6", true, 3, ""},
+      {"1 2\n3\n", false, 0, "line 2: expected two numbers"},
+      {"1 2 3\n", false, 0, "line 1: expected two numbers"},
+      {"x y\n", false, 0, "line 1"},
+      {"1,2\n", false, 0, "line 1"},
+  };
+  for (const Case& c : cases) {
+    Path2D out;
+    std::string why;
+    EXPECT_EQ(parseStroke(c.text, &out, &why), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(out.size(), c.count) << c.text;
+    } else {
+      EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    }
+  }
+}
+
 TEST(GeometricMgr, FlipsYAtTheWindowHeight) {
   platform::GLView* view = platform::GLView::shared();
   view->setDesignResolutionSize(1136, 640, 0);
@@ -254,6 +323,25 @@ TEST(GeometricMgr, FlipsYAtTheWindowHeight) {
   mgr->recognize();
   EXPECT_STREQ(mgr->getRecognizeResultName(), "Unknown");
   EXPECT_EQ(mgr->getRecognizeResultScore(), 0.0f);
+
+  // saveStroke writes what the last recognize() saw, after the flip, with its result.
+  mgr->initGeometricRecognizer();
+  platform::Point a(1, 2), b(30.5f, 2), c(30.5f, 40);
+  mgr->addPointToGeometric(&a);
+  mgr->addPointToGeometric(&b);
+  mgr->addPointToGeometric(&c);
+  mgr->recognize();
+  std::string err, path = testing::TempDir() + "mgr_stroke.txt";
+  ASSERT_TRUE(mgr->saveStroke(path, &err)) << err;
+  Path2D saved;
+  ASSERT_TRUE(readStrokeFile(path, &saved, &err)) << err;
+  ASSERT_EQ(saved.size(), 3u);
+  EXPECT_EQ(saved[1].x, 30.5);
+  EXPECT_EQ(saved[2].y, 600.0);
+  GeometricRecognizer again;
+  again.loadTemplates();
+  EXPECT_EQ(static_cast<float>(again.recognize(saved).score), mgr->getRecognizeResultScore());
+  EXPECT_FALSE(mgr->saveStroke("", &err));
 
   // initGeometricRecognizer drops the points but keeps the last result.
   mgr->initGeometricRecognizer();

@@ -71,12 +71,21 @@ TEST(NetClientBasics, FreshClientIsIdleAndCloseChangesNothing) {
   EXPECT_EQ(c.Send(codec::SmartData(codec::SDList{}), 1), -1);
 }
 
-// Refused, unresolvable and missing hosts all end the same way, without an exception.
+// Refused, unresolvable and missing hosts and ports out of range all end the same way,
+// without an exception, and a second line says why.
 TEST(NetClientBasics, ConnectFailuresReturnZeroAndLog) {
   struct Case {
     std::string host;
     int port;
-  } cases[] = {{"127.0.0.1", deadPort()}, {"no-such-host.invalid", 80}, {"", 80}};
+    std::string why;
+  } cases[] = {
+      {"127.0.0.1", deadPort(), "connection refused (nothing listens on that port)"},
+      {"no-such-host.invalid", 80, "cannot resolve host 'no-such-host.invalid'"},
+      {"", 80, "cannot resolve host ''"},
+      {"127.0.0.1", 0, "port 0 is outside 1-65535"},
+      {"127.0.0.1", 70000, "port 70000 is outside 1-65535"},
+      {"127.0.0.1", -5, "port -5 is outside 1-65535"},
+  };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.host);
     NetClient c;
@@ -88,6 +97,9 @@ TEST(NetClientBasics, ConnectFailuresReturnZeroAndLog) {
     EXPECT_EQ(r, 0);
     EXPECT_TRUE(cap.contains("begin_connect " + k.host + ":" + std::to_string(k.port), "engine"));
     EXPECT_TRUE(cap.contains("tcp connect false", "engine"));
+    EXPECT_TRUE(cap.contains("connect to " + k.host + ":" + std::to_string(k.port) + " failed: " + k.why,
+                             "engine"))
+        << ::testing::PrintToString(cap.texts("engine"));
     EXPECT_EQ(c.GetState(), NetClient::STATE_IDLE);
     EXPECT_LT(c.GetSocket(), 0);
     pumpFor(c, &rec, 20);

@@ -148,6 +148,38 @@ TEST(GZip, ScratchAreaBoundaries) {
   }
 }
 
+// The bounded form stops once the output reaches the bound while input is left,
+// and carrying on with the rest gives exactly the stream's bytes, for bounds
+// below, at and around the scratch size and for text and a 1000:1 zero run.
+TEST(GZip, BoundedDecompressStopsAndResumes) {
+  for (bool zeros : {false, true}) {
+    Bytes x = zeros ? Bytes(4u << 20, 0) : textBytes(1u << 20, 3);
+    Stream a;
+    Bytes c = a.compress(x);
+    for (size_t bound : {size_t(1), size_t(10240), size_t(10241), size_t(100000)}) {
+      SCOPED_TRACE(std::to_string(bound) + (zeros ? " zeros" : " text"));
+      Stream b;
+      CBuffer out;
+      size_t pos = 0, calls = 0;
+      while (pos < c.size()) {
+        size_t len = c.size() - pos;
+        const size_t before = out.GetLength();
+        int n = b.z.decompress_bounded(c.data() + pos, len, &out, bound);
+        ASSERT_GE(n, 0);
+        ASSERT_EQ(out.GetLength() - before, static_cast<size_t>(n));
+        if (len > 0) {
+          EXPECT_GE(static_cast<size_t>(n), bound);  // stopped only at the bound
+        }
+        EXPECT_LE(static_cast<size_t>(n), bound + CGZipCompressor::kTmpSize);
+        pos = c.size() - len;
+        ASSERT_LT(++calls, 100000u);
+      }
+      EXPECT_EQ(x, contents(out));
+      EXPECT_GT(calls, zeros || bound > 10241 ? 2u : 50u);
+    }
+  }
+}
+
 TEST(GZip, CompressedChunksAroundTheScratchSize) {
   // Incompressible input of these sizes makes deflate fill the 10240-byte area
   // exactly on its first call; the next call must not be taken for a failure.

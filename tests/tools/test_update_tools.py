@@ -190,5 +190,209 @@ class Tools(unittest.TestCase):
         self.assertFalse(os.path.exists(self.path("srv", "1", "version.txt")))
 
 
+class Publisher(unittest.TestCase):
+    """The publisher's safety rails and the tree checker, on real trees made by the tools."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="update-publisher-")
+        self.keys = self.path("keys")
+        r = run("update-sign", "keygen", self.keys)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.key, self.pub = self.path("keys", "update.key"), self.path("keys", "update.pub")
+        self.root = self.path("www")
+        for v in "234":
+            os.makedirs(self.path("v" + v, "script"))
+            with open(self.path("v" + v, "script", "news.lua"), "w") as f:
+                f.write("return %s\n" % v)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def read(self, *parts):
+        with open(self.path(*parts), "rb") as f:
+            return f.read()
+
+    def publish(self, frm, to, *extra, content=None):
+        return run("update-publish", self.root, frm, to, content or self.path("v" + to if to in "234" else "v2"),
+                   self.key, *extra)
+
+    def chain(self):
+        """Publishes 1 -> 2 -> 3 with a signed server list."""
+        self.assertEqual(self.publish("1", "2").returncode, 0)
+        lst = self.path("servers.lua")
+        with open(lst, "w") as f:
+            f.write("return {}\n")
+        r = self.publish("2", "3", "--server-list", lst)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def snapshot(self):
+        out = {}
+        for d, _, files in os.walk(self.root):
+            for n in files:
+                p = os.path.join(d, n)
+                out[os.path.relpath(p, self.root)] = open(p, "rb").read()
+        return out
+
+    def check(self, *extra, frm="1", root=None):
+        return run("update-sign", "check-tree", self.pub, root or self.root, frm, *extra)
+
+    def test_keygen_makes_its_directory_private_and_names_both_files(self):
+        d = self.path("new", "nested", "keys")
+        r = run("update-sign", "keygen", d)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for sub in ("new", "new/nested", "new/nested/keys"):
+            self.assertEqual(stat.S_IMODE(os.stat(self.path(sub)).st_mode), 0o700, sub)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(d, "update.key")).st_mode), 0o600)
+        self.assertIn("wrote %s/update.key" % d, r.stdout)
+        self.assertIn("wrote %s/update.pub" % d, r.stdout)
+        # A file in the way is named as such.
+        with open(self.path("afile"), "w") as f:
+            f.write("x")
+        r = run("update-sign", "keygen", self.path("afile"))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("afile", r.stderr)
+
+    def test_replacing_a_published_step_needs_force(self):
+        self.chain()
+        before = self.snapshot()
+        r = self.publish("1", "3")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("already published", r.stderr)
+        self.assertIn("--force", r.stderr)
+        self.assertEqual(self.snapshot(), before)
+        # The newest version names itself: publishing from it is a new step, no --force.
+        r = self.publish("3", "4")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.publish("1", "3", "--force")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("replaced the published step 1 -> 2", r.stdout)
+        self.assertEqual(self.read("www", "1", "version.txt"), b"3\n")
+        self.assertEqual(run("update-sign", "verify", self.pub, "1", "3", self.path("www", "1", "packet.zip")).returncode, 0)
+        self.assertEqual(self.check().returncode, 0)
+
+    def test_a_step_that_closes_a_loop_is_refused_even_with_force(self):
+        self.chain()
+        before = self.snapshot()
+        for frm, to, loop in [("2", "1", "2 -> 1 -> 2"), ("3", "1", "3 -> 1 -> 2 -> 3"), ("3", "2", "3 -> 2 -> 3")]:
+            for extra in ((), ("--force",)):
+                r = self.publish(frm, to, *extra)
+                self.assertEqual(r.returncode, 1, (frm, to, extra))
+                self.assertIn("would make the chain loop: " + loop, r.stderr)
+                self.assertEqual(self.snapshot(), before, (frm, to, extra))
+        # Branching into the chain is no loop: 0 -> 2 joins it.
+        self.assertEqual(self.publish("0", "2").returncode, 0)
+        self.assertEqual(self.check(frm="0").returncode, 0)
+
+    def test_checker_passes_a_good_tree(self):
+        self.chain()
+        r = self.check()
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertRegex(lines[1], r"^  1 -> 2: ok: packet.zip \(2 entries, \d+ bytes\): signature verified")
+        self.assertRegex(lines[2], r"^  2 -> 3: ok: ")
+        self.assertEqual(lines[3], "  3: newest (its version.txt names itself)")
+        self.assertRegex(lines[4], r"^  server list: ok: .*serverlist.lua: signature verified")
+        self.assertEqual(lines[5], "verdict: OK: 1 -> 2 -> 3 (2 steps)")
+        self.assertEqual(len(lines), 6)
+        self.assertEqual(self.check(frm="2").returncode, 0)
+        # No server list in the tree is no fault; a named one that is missing is.
+        os.remove(self.path("www", "serverlist.lua"))
+        os.remove(self.path("www", "serverlist.lua.sig"))
+        r = self.check()
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertIn("server list: none at", r.stdout)
+        r = self.check("--server-list", self.path("www", "serverlist.lua"))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("serverlist.lua is missing", r.stdout)
+
+    def unpackable_out_of_order(self):
+        # A file entry before its directory's entry: the game's unpacker refuses it.
+        pkg = self.path("www", "2", "packet.zip")
+        with zipfile.ZipFile(pkg, "w") as z:
+            z.writestr("script/news.lua", "return 3\n")
+            z.writestr("script/", "")
+        self.assertEqual(run("update-sign", "sign", self.key, "2", "3", pkg).returncode, 0)
+
+    def test_checker_names_each_broken_step(self):
+        other = self.path("other")
+        run("update-sign", "keygen", other)
+        www = lambda *p: self.path("www", *p)
+        cases = [
+            ("loop", lambda: open(www("3", "version.txt"), "w").write("1\n"),
+             "3 -> 1: BROKEN: loop 1 -> 2 -> 3 -> 1"),
+            ("bad signature", lambda: shutil.copy(www("1", "packet.zip.sig"), www("2", "packet.zip.sig")),
+             "2 -> 3: BROKEN: %s does not verify for the step 2 -> 3" % www("2", "packet.zip.sig")),
+            ("changed package", lambda: open(www("1", "packet.zip"), "ab").write(b"x"),
+             "1 -> 2: BROKEN: %s does not verify" % www("1", "packet.zip.sig")),
+            ("other key", lambda: run("update-sign", "sign", os.path.join(other, "update.key"), "1", "2",
+                                      www("1", "packet.zip")),
+             "1 -> 2: BROKEN: %s does not verify" % www("1", "packet.zip.sig")),
+            ("missing package", lambda: os.remove(www("1", "packet.zip")),
+             "1 -> 2: BROKEN: %s is missing" % www("1", "packet.zip")),
+            ("missing signature", lambda: os.remove(www("2", "packet.zip.sig")),
+             "2 -> 3: BROKEN: %s is missing" % www("2", "packet.zip.sig")),
+            ("malformed signature", lambda: open(www("2", "packet.zip.sig"), "w").write("not hex\n"),
+             "2 -> 3: BROKEN: %s is not a signature" % www("2", "packet.zip.sig")),
+            ("missing version file", lambda: os.remove(www("3", "version.txt")),
+             "3: BROKEN: %s: No such file or directory" % www("3", "version.txt")),
+            ("html version file", lambda: open(www("2", "version.txt"), "w").write("<html>3</html>"),
+             "2: BROKEN: %s names no version code" % www("2", "version.txt")),
+            ("unsigned server list", lambda: os.remove(www("serverlist.lua.sig")),
+             "server list: BROKEN: %s is unsigned" % www("serverlist.lua")),
+            ("changed server list", lambda: open(www("serverlist.lua"), "a").write("--\n"),
+             "server list: BROKEN: %s does not verify" % www("serverlist.lua.sig")),
+            ("not unpackable", self.unpackable_out_of_order,
+             "2 -> 3: BROKEN: %s: the game cannot unpack it: entry 'script/news.lua' comes before an entry "
+             "for its directory 'script/'" % www("2", "packet.zip")),
+        ]
+        for name, breakit, line in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.root, ignore_errors=True)
+                self.chain()
+                breakit()
+                r = self.check()
+                self.assertEqual(r.returncode, 1, (name, r.stdout))
+                self.assertIn("\n  " + line, r.stdout, name)
+                self.assertEqual(r.stdout.count("BROKEN"), 2, (name, r.stdout))  # the step and the verdict
+                self.assertIn("verdict: BROKEN: 1 problem on 1 -> 2", r.stdout, name)
+
+    def test_checker_argument_mistakes_name_the_fault(self):
+        self.chain()
+        cases = [
+            (("check-tree", self.root, self.pub, "1"), 1, "public key %s is a directory" % self.root),
+            (("check-tree", self.key, self.root, "1"), 1, "is the secret key, not a public key; checking needs the public one"),
+            (("check-tree", self.pub, self.root + "x", "1"), 1, "ROOT %sx: no such directory" % self.root),
+            (("check-tree", self.pub, "1", self.root), 1, "ROOT 1: no such directory"),
+            (("check-tree", self.path("nokeys", "update.pub"), self.root, "1"), 1, "No such file or directory"),
+            (("check-tree", self.pub, self.root), 2, "wrong number of arguments"),
+            (("check-tree", self.pub, self.root, "1", "--server-list"), 2, "needs a FILE"),
+        ]
+        for args, code, text in cases:
+            r = run("update-sign", *args)
+            self.assertEqual(r.returncode, code, (args, r.stderr))
+            self.assertIn(text, r.stderr, args)
+        r = self.check(frm="7")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("7: BROKEN: %s: No such file or directory (is FROM a published version?)"
+                      % self.path("www", "7", "version.txt"), r.stdout)
+
+    def test_publish_argument_mistakes_name_the_fault(self):
+        cases = [
+            ((self.root, "1", "2", self.key, self.path("v2")), "CONTENT_DIR %s is a file, not a directory" % self.key),
+            ((self.root, "1", "2", self.path("v22"), self.key), "CONTENT_DIR %s: not a directory (No such file or directory)" % self.path("v22")),
+            ((self.root, "1", "2", self.path("v2"), self.keys), "secret key %s is a directory" % self.keys),
+            ((self.root, "1", "2", self.path("v2"), self.path("none.key")), "make a key pair with: update-sign keygen"),
+            ((self.root, "1", "2", self.path("v2"), self.pub), "is a public key, not a secret key; signing needs the secret one"),
+        ]
+        for args, text in cases:
+            r = run("update-publish", *args)
+            self.assertEqual(r.returncode, 1, (args, r.stderr))
+            self.assertIn(text, r.stderr, args)
+        self.assertFalse(os.path.exists(self.root))
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]], verbosity=1)

@@ -7,6 +7,7 @@
 
 #include "codecs/tiny_codec.h"
 #include "platform/syslog.h"
+#include "transform_session.h"
 
 namespace tools {
 
@@ -43,6 +44,20 @@ class ArgReader {
     return true;
   }
 
+  // The option's value as a decimal number of seconds from lo to hi ("2", "0.5").
+  bool seconds(double lo, double hi, double& out) {
+    const char* v = m_i + 1 < m_argc ? m_argv[m_i + 1] : nullptr;
+    char* end = nullptr;
+    double d = v && *v ? strtod(v, &end) : -1;
+    if (!v || !*v || *end != '\0' || !(d >= lo && d <= hi)) {
+      fprintf(stderr, "%s: %s needs a number of seconds from %g to %g\n", m_tool, m_opt.c_str(), lo, hi);
+      return false;
+    }
+    out = d;
+    ++m_i;
+    return true;
+  }
+
   // The option's value as it stands; what names it in the complaint ("an address").
   bool text(const char* what, std::string& out) {
     if (m_i + 1 >= m_argc) {
@@ -71,6 +86,20 @@ inline void showDiagnostics(bool verbose) {
     if (verbose) fprintf(stderr, "%s: %s\n", l.tag.c_str(), l.text.c_str());
   });
   codec::tiny::TinyCodec::SetItemTrace(verbose);
+  codec::CTransformSession::SetReadTrace(verbose);
+}
+
+// The same for a program whose threads must share nothing per message: without
+// --verbose no sink is installed, so a debug line costs one atomic load and is
+// never formatted (the system log still shows what it always shows).
+inline void showDiagnosticsUnshared(bool verbose) {
+  if (verbose) {
+    showDiagnostics(true);
+    return;
+  }
+  platform::setSysLogSink(nullptr);
+  codec::tiny::TinyCodec::SetItemTrace(false);
+  codec::CTransformSession::SetReadTrace(false);
 }
 
 }  // namespace tools

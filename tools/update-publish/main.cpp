@@ -19,43 +19,36 @@
 
 #include "update/UpdateSignature.h"
 #include "update_keys.h"
+#include "update_tree.h"
 
 namespace {
 
 const size_t kMaxEntryName = 511;  // the game's unpacker reads no longer names
 
+const char kUsageLine[] =
+    "usage: update-publish ROOT FROM TO CONTENT_DIR KEY [--server-list FILE] [--force]\n";
+
 int usage() {
   std::fprintf(stderr,
-               "usage: update-publish ROOT FROM TO CONTENT_DIR KEY [--server-list FILE]\n"
+               "%s"
                "Publishes the package that turns version FROM into TO under the server directory ROOT,\n"
-               "signed with the secret key KEY (update-sign keygen), and optionally a signed server list.\n");
+               "signed with the secret key KEY (update-sign keygen), and optionally a signed server list.\n"
+               "A step FROM -> TO that is already published is replaced only with --force; a step that\n"
+               "would make the chain loop (TO leads back to FROM) is always refused.\n"
+               "Check the result with: update-sign check-tree PUB ROOT FROM\n",
+               kUsageLine);
   return 2;
+}
+
+// A wrong argument in the right place: the message, then the order of the arguments.
+int failArgs(const std::string& msg) {
+  std::fprintf(stderr, "update-publish: %s\n%s", msg.c_str(), kUsageLine);
+  return 1;
 }
 
 int fail(const std::string& msg) {
   std::fprintf(stderr, "update-publish: %s\n", msg.c_str());
   return 1;
-}
-
-bool makeDirs(const std::string& path, std::string* err) {
-  std::string cur;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t end = path.find('/', pos);
-    if (end == std::string::npos) end = path.size();
-    cur = path.substr(0, end);
-    if (!cur.empty() && ::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
-      *err = cur + ": " + std::strerror(errno);
-      return false;
-    }
-    pos = end + 1;
-  }
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    *err = path + ": not a directory";
-    return false;
-  }
-  return true;
 }
 
 struct Item {
@@ -204,6 +197,7 @@ bool exists(const std::string& path) {
 int main(int argc, char** argv) {
   std::vector<std::string> args;
   std::string serverList;
+  bool force = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") {
@@ -216,6 +210,8 @@ int main(int argc, char** argv) {
         return usage();
       }
       serverList = argv[++i];
+    } else if (a == "--force") {
+      force = true;
     } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
       std::fprintf(stderr, "update-publish: unknown option %s\n", a.c_str());
       return usage();
@@ -229,20 +225,46 @@ int main(int argc, char** argv) {
   }
   const std::string root = args[0], from = args[1], to = args[2], content = args[3], keyPath = args[4];
   std::string err;
-  if (!update_keys::validVersion(from, &err) || !update_keys::validVersion(to, &err)) return fail(err);
-  if (from == to) return fail("FROM and TO are the same version (" + from + ")");
+  if (!update_keys::validVersion(from, &err) || !update_keys::validVersion(to, &err)) return failArgs(err);
+  if (from == to) return failArgs("FROM and TO are the same version (" + from + ")");
   struct stat st;
-  if (::stat(content.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(content + ": not a directory");
+  if (::stat(content.c_str(), &st) != 0)
+    return failArgs("CONTENT_DIR " + content + ": not a directory (" + std::strerror(errno) + ")");
+  if (!S_ISDIR(st.st_mode)) return failArgs("CONTENT_DIR " + content + " is a file, not a directory");
   if (!serverList.empty() && (::stat(serverList.c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
-    return fail(serverList + ": not a file");
+    return fail("--server-list " + serverList + ": not a file");
   std::string key;
   if (!update_keys::readSecretKey(keyPath, &key, &err)) return fail(err);
+  if (::stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    return failArgs("ROOT " + root + " is not a directory");
+
+  // Devices follow version.txt from TO on: if that leads back to FROM they never stop.
+  const std::vector<std::string> after = update_tree::walk(root, to);
+  const auto back = std::find(after.begin(), after.end(), from);
+  if (back != after.end()) {
+    std::string path = from;
+    for (auto it = after.begin(); it != back + 1; ++it) path += " -> " + *it;
+    return fail("publishing " + from + " -> " + to + " would make the chain loop: " + path +
+                "; devices would download forever. Nothing was written");
+  }
+  // A step already out there may be on devices: replacing it is a decision, not a slip.
+  std::string announced;
+  const bool announces = update_tree::announced(root, from, &announced, &err) && announced != from;
+  const bool published = announces || exists(root + "/" + from + "/packet.zip");
+  const std::string step = from + " -> " + (announced.empty() || !announces ? "?" : announced);
+  if (published && !force)
+    return fail("the step " + step + " is already published (" +
+                (announces ? root + "/" + from + "/version.txt names " +
+                                 (announced.empty() ? "no version" : announced)
+                           : root + "/" + from + "/packet.zip exists") +
+                "); devices may have installed it. Use --force to replace it with " + from + " -> " + to);
 
   std::vector<Item> items;
   if (!collect(content, "", &items, &err)) return fail(err);
 
   const std::string fromDir = root + "/" + from, toDir = root + "/" + to;
-  if (!makeDirs(fromDir, &err) || !makeDirs(toDir, &err)) return fail(err);
+  if (!update_keys::makeDirs(fromDir, 0755, &err) || !update_keys::makeDirs(toDir, 0755, &err))
+    return fail(err);
 
   // Package and signature first, the announcement last: a device never sees a version
   // whose package is not there yet.
@@ -265,6 +287,7 @@ int main(int argc, char** argv) {
   if (!exists(toDir + "/version.txt") &&
       !update_keys::writeFileAtomic(toDir + "/version.txt", to + "\n", 0644, &err))
     return fail(err);
+  if (published) std::printf("replaced the published step %s\n", step.c_str());
   std::printf("published %s -> %s: %s (%zu entries)\n", from.c_str(), to.c_str(), pkg.c_str(), items.size());
 
   if (!serverList.empty()) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/whole_file.h"
 #include "update/UpdateSignature.h"
 
 namespace update_keys {
@@ -63,18 +64,17 @@ bool readFile(const std::string& path, std::string* out, std::string* err) {
     *err = sysError(path);
     return false;
   }
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    *err = path + " is a directory, not a file";
+    ::close(fd);
+    return false;
+  }
   std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *err = sysError(path);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+  if (!platform::readAll(fd, &data)) {
+    *err = sysError(path);
+    ::close(fd);
+    return false;
   }
   ::close(fd);
   out->swap(data);
@@ -99,26 +99,67 @@ bool writeFileAtomic(const std::string& path, const std::string& content, unsign
   return true;
 }
 
-bool readSecretKey(const std::string& path, std::string* raw, std::string* err) {
-  std::string text;
-  if (!readFile(path, &text, err)) return false;
-  text = trimmed(text);
+bool parseSecretKey(const std::string& text, std::string* raw) {
+  const std::string t = trimmed(text);
   // The same hex rules as a public key, twice as long.
   std::string a, b;
-  if (text.size() != update_sig::kSecretKeyBytes * 2 || !update_sig::parsePublicKey(text.substr(0, 64), &a) ||
-      !update_sig::parsePublicKey(text.substr(64), &b)) {
-    *err = path + ": not a secret key (128 hex digits expected)";
+  if (t.size() != update_sig::kSecretKeyBytes * 2 || !update_sig::parsePublicKey(t.substr(0, 64), &a) ||
+      !update_sig::parsePublicKey(t.substr(64), &b))
     return false;
-  }
   *raw = a + b;
   return true;
 }
 
+bool readSecretKey(const std::string& path, std::string* raw, std::string* err) {
+  std::string text, pub;
+  if (!readFile(path, &text, err)) {
+    *err = "secret key " + *err + " (make a key pair with: update-sign keygen DIR)";
+    return false;
+  }
+  if (!parseSecretKey(text, raw)) {
+    *err = update_sig::parsePublicKey(text, &pub)
+               ? path + " is a public key, not a secret key; signing needs the secret one (update.key)"
+               : path + ": not a secret key (128 hex digits expected)";
+    return false;
+  }
+  return true;
+}
+
 bool readPublicKey(const std::string& path, std::string* raw, std::string* err) {
-  std::string text;
-  if (!readFile(path, &text, err)) return false;
+  std::string text, secret;
+  if (!readFile(path, &text, err)) {
+    *err = "public key " + *err;
+    return false;
+  }
   if (!update_sig::parsePublicKey(text, raw)) {
-    *err = path + ": not a public key (64 hex digits expected)";
+    *err = parseSecretKey(text, &secret)
+               ? path + " is the secret key, not a public key; checking needs the public one (update.pub)"
+               : path + ": not a public key (64 hex digits expected)";
+    return false;
+  }
+  return true;
+}
+
+bool makeDirs(const std::string& path, unsigned mode, std::string* err, bool* created) {
+  if (created) *created = false;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    const std::string cur = path.substr(0, end);
+    pos = end + 1;
+    if (cur.empty() || cur == "." || cur.back() == '/') continue;
+    if (::mkdir(cur.c_str(), mode) == 0) {
+      ::chmod(cur.c_str(), mode);  // whatever the umask says
+      if (created) *created = true;
+    } else if (errno != EEXIST) {
+      *err = sysError(cur);
+      return false;
+    }
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *err = path + " is not a directory";
     return false;
   }
   return true;
@@ -135,11 +176,12 @@ bool validVersion(const std::string& v, std::string* err) {
   return ok;
 }
 
-bool generate(const std::string& dir, std::string* err) {
+bool generate(const std::string& dir, std::string* err, bool* created) {
   if (sodium_init() < 0) {
     *err = "libsodium cannot be initialised";
     return false;
   }
+  if (!makeDirs(dir, 0700, err, created)) return false;
   unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
   crypto_sign_keypair(pk, sk);
   std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";

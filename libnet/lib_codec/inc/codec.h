@@ -2,9 +2,16 @@
 // ICodec (the 14 events), CodecBase (a stream codec), Decoder (an event sink
 // with a lifecycle), Encoder (a tree walker).
 #pragma once
+#include <cstddef>
+
 #include "map_key.h"
 
 namespace codec {
+
+// The largest message (wire bytes, header included) a connection accepts unless
+// told otherwise: far above anything the game sends (its messages are a few KiB),
+// low enough that a hostile peer cannot exhaust a phone's memory.
+const size_t kDefaultMaxMessage = size_t(4) << 20;
 
 class DataCtrller;
 class SmartData;

@@ -16,6 +16,11 @@ class UserDefault {
   // The file the values live in (in the writable directory).
   std::string filePath() const;
 
+  // The file's format: one "key<TAB>value" line per entry, tab, line breaks and backslash
+  // escaped; a line without a tab is skipped and a later line wins over an earlier one.
+  static std::map<std::string, std::string> parse(const std::string& content);
+  static std::string serialize(const std::map<std::string, std::string>& values);
+
  private:
   UserDefault() = default;
   void load();

@@ -8,6 +8,7 @@
 
 #include "base/Buffer.h"
 #include "platform/assert.h"
+#include "base/Factory.h"
 #include "platform/syslog.h"
 
 namespace service {
@@ -66,8 +67,9 @@ int CGZipCompressor::end() {
 }
 
 // Runs the whole input through one stream in slices, the output going through the
-// scratch area into pOut; len is left at what was not taken.
-int CGZipCompressor::_run(bool inflating, const void* in, size_t& len, CBuffer* pOut) {
+// scratch area into pOut; len is left at what was not taken. Stops early, input
+// left, once maxOut bytes were appended.
+int CGZipCompressor::_run(bool inflating, const void* in, size_t& len, CBuffer* pOut, size_t maxOut) {
   z_stream& s = inflating ? m_incoming : m_outgoing;
   const size_t before = pOut->GetLength();
   const Bytef* src = static_cast<const Bytef*>(in);
@@ -95,6 +97,9 @@ int CGZipCompressor::_run(bool inflating, const void* in, size_t& len, CBuffer* 
         result = -1;  // the stream has moved on: these bytes are lost to the peer
         break;
       }
+      // The rest of the input waits; what zlib holds back of the input already
+      // taken is at most a few hundred bytes and comes out with the next call.
+      if (s.avail_in > 0 && pOut->GetLength() - before >= maxOut) break;
     } while (s.avail_out == 0);
     size_t used = slice - s.avail_in;
     src += used;
@@ -112,14 +117,21 @@ int CGZipCompressor::compress(const void* in, size_t& len, CBuffer* pOut) {
   PLATFORM_ASSERT(in);
   PLATFORM_ASSERT(pOut);
   PLATFORM_ASSERT(len > 0);
-  return _run(false, in, len, pOut);
+  return _run(false, in, len, pOut, static_cast<size_t>(-1));
 }
 
 int CGZipCompressor::decompress(const void* in, size_t& len, CBuffer* pOut) {
   PLATFORM_ASSERT(in);
   PLATFORM_ASSERT(pOut);
   PLATFORM_ASSERT(len > 0);
-  return _run(true, in, len, pOut);
+  return _run(true, in, len, pOut, static_cast<size_t>(-1));
+}
+
+int CGZipCompressor::decompress_bounded(const void* in, size_t& len, CBuffer* pOut, size_t maxOut) {
+  PLATFORM_ASSERT(in);
+  PLATFORM_ASSERT(pOut);
+  PLATFORM_ASSERT(len > 0);
+  return _run(true, in, len, pOut, maxOut);
 }
 
 int CGZipCompressor::compress(const void* in, size_t& len, void* out, size_t maxLen) {
@@ -181,9 +193,16 @@ int CGZipCompressor::decompress(const void* in, size_t& len, void* out, size_t m
 
 }  // namespace service
 
+namespace {
+// The compressors by name (one entry each); the connection's is the one for a null name.
+const service::Implementation<service::ICompressor> kCompressors[] = {
+    service::implementation<service::ICompressor, service::CGZipCompressor>(nullptr),
+};
+}  // namespace
+
 extern "C" service::ICompressor* CreateCompressor(const char* name) {
-  if (name != nullptr) return nullptr;
-  return new (std::nothrow) service::CGZipCompressor();
+  const service::Implementation<service::ICompressor>* e = service::findImplementation(kCompressors, name);
+  return e ? e->make() : nullptr;
 }
 
 extern "C" void DestroyCompressor(service::ICompressor* c) { delete c; }

@@ -25,9 +25,10 @@ class CGZipCompressor : public ICompressor, public UnCopyable {
   int compress(const void* in, size_t& len, CBuffer* out) override;
   int decompress(const void* in, size_t& len, void* out, size_t maxLen) override;
   int decompress(const void* in, size_t& len, CBuffer* out) override;
+  int decompress_bounded(const void* in, size_t& len, CBuffer* out, size_t maxOut) override;
 
  private:
-  int _run(bool inflating, const void* in, size_t& len, CBuffer* pOut);
+  int _run(bool inflating, const void* in, size_t& len, CBuffer* pOut, size_t maxOut);
 
   z_stream m_incoming;  // inflate: the receiving side
   z_stream m_outgoing;  // deflate: the sending side

@@ -20,6 +20,10 @@ class ICompressor {
   virtual int compress(const void* in, size_t& len, CBuffer* out) = 0;
   virtual int decompress(const void* in, size_t& len, void* out, size_t maxLen) = 0;
   virtual int decompress(const void* in, size_t& len, CBuffer* out) = 0;
+  // As the buffer form, but stops once at least maxOut bytes were appended while
+  // input remains (len then holds it), so hostile input cannot make the output
+  // grow without limit. It may overshoot maxOut by one scratch area.
+  virtual int decompress_bounded(const void* in, size_t& len, CBuffer* out, size_t maxOut) = 0;
 };
 
 }  // namespace service

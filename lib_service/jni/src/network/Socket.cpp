@@ -277,7 +277,11 @@ int CSocket::_connect(int fd, int port, const char* host, int timeout) const {
   const sockaddr* sa = reinterpret_cast<const sockaddr*>(&addr);
   if (timeout <= 0) return ::connect(fd, sa, sizeof(addr)) == 0 ? 0 : -1;
   // The wait below needs the descriptor in an fd_set.
-  if (fd < 0 || fd >= FD_SETSIZE) return -1;
+  // errno tells the caller why a -1 came back (ETIMEDOUT for the time-out).
+  if (fd < 0 || fd >= FD_SETSIZE) {
+    errno = fd < 0 ? EBADF : EMFILE;
+    return -1;
+  }
   set_nonblock(fd);
   if (::connect(fd, sa, sizeof(addr)) == 0) return 0;
   // Only an attempt in progress is worth waiting for; a definite failure has
@@ -289,10 +293,15 @@ int CSocket::_connect(int fd, int port, const char* host, int timeout) const {
   timeval tv;
   tv.tv_sec = timeout;
   tv.tv_usec = 0;
-  if (select(fd + 1, nullptr, &wr, nullptr, &tv) <= 0 || !FD_ISSET(fd, &wr)) return -1;
+  int ready = select(fd + 1, nullptr, &wr, nullptr, &tv);
+  if (ready <= 0 || !FD_ISSET(fd, &wr)) {
+    if (ready == 0) errno = ETIMEDOUT;
+    return -1;
+  }
   int err = 0;
   socklen_t elen = sizeof(err);
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) return -1;
+  if (err != 0) errno = err;
   return err == 0 ? 0 : -1;
 }
 

@@ -6,6 +6,7 @@
 
 #include "codecs/byte_copy.h"
 #include "codecs/tiny_codec.h"
+#include "conn_chain.h"
 #include "decoder.h"
 #include "encoder.h"
 #include "platform/assert.h"
@@ -48,12 +49,15 @@ CodecCook::~CodecCook() {
 bool CodecCook::Init() {
   if (m_pEncoder || m_pDecoder || m_pCodec || m_pFakeCtrl) return false;
   m_pFakeCtrl = new FakeDataCtrl();
-  m_pDecoder = new CDecoder(&CodecCook::MessageIn, this);
-  m_pTiny = new tiny::TinyCodec();
-  m_pCodec = m_pTiny;
-  m_pEncoder = new CEncoder();
   // Plain bytes: no compression, no encryption.
-  bool ok = m_pFakeCtrl->Init(0, 0) && m_pCodec->Init(m_pDecoder, m_pFakeCtrl) && m_pEncoder->Init(m_pCodec);
+  bool ok = BuildChain(
+      m_pFakeCtrl, stChainModes(0, 0, 0), [this] { return new CDecoder(&CodecCook::MessageIn, this); },
+      [this](int type) {
+        CodecBase* c = CreateStreamCodec(type);
+        m_pTiny = dynamic_cast<tiny::TinyCodec*>(c);
+        return c;
+      },
+      m_pDecoder, m_pCodec, m_pEncoder);
   if (!ok) Destroy();
   return ok;
 }

@@ -30,7 +30,8 @@ const size_t kFail = static_cast<size_t>(-1);
 
 }  // namespace
 
-DataCtrller::DataCtrller() : m_pCrypter(nullptr), m_pCompressor(nullptr), m_bBegun(false) {}
+DataCtrller::DataCtrller()
+    : m_pCrypter(nullptr), m_pCompressor(nullptr), m_bBegun(false), m_nMaxMessage(0), m_bHeldBack(false) {}
 
 DataCtrller::~DataCtrller() {
   DestroyCrypter(m_pCrypter);
@@ -93,15 +94,25 @@ int DataCtrller::_PackData(const void* in, size_t& len, service::CBuffer* out) {
 
 size_t DataCtrller::_UnpackData(const void* in, size_t& len, service::CBuffer* out) {
   const size_t before = out->GetLength();
+  m_bHeldBack = false;
+  // Room left under the bound; unbounded without one.
+  size_t room = static_cast<size_t>(-1);
+  if (m_nMaxMessage > 0) room = before < m_nMaxMessage ? m_nMaxMessage - before : 0;
+  if (len > 0 && room == 0) {
+    m_bHeldBack = true;
+    return 0;
+  }
   if (m_pCompressor != nullptr) {
     if (len == 0) return 0;
     if (m_pCrypter == nullptr) {
-      if (m_pCompressor->decompress(in, len, out) < 0) return kFail;
+      if (m_pCompressor->decompress_bounded(in, len, out, room) < 0) return kFail;
+      m_bHeldBack = len > 0;
       return out->GetLength() - before;
     }
     Scratch tmp;
     service::CBuffer& plain = tmp.get();
-    if (m_pCompressor->decompress(in, len, &plain) < 0) return kFail;
+    if (m_pCompressor->decompress_bounded(in, len, &plain, room) < 0) return kFail;
+    m_bHeldBack = len > 0;
     size_t n = plain.GetLength();
     if (n > 0) {
       int ret = m_pCrypter->decrypt(plain.addr(0), n, out);
@@ -109,14 +120,19 @@ size_t DataCtrller::_UnpackData(const void* in, size_t& len, service::CBuffer* o
     }
     return out->GetLength() - before;
   }
+  // Without a compressor the bytes only move; the bound still keeps `out` small.
+  const size_t take = len < room ? len : room;
   if (m_pCrypter != nullptr) {
-    int ret = m_pCrypter->decrypt(in, len, out);
+    size_t n = take;
+    int ret = m_pCrypter->decrypt(in, n, out);
     PLATFORM_ASSERT(ret == 0);
-    len = 0;
+    len -= take;
+    m_bHeldBack = len > 0;
     return out->GetLength() - before;
   }
-  if (len > 0 && out->Add(in, len) < 0) return kFail;  // never report lost bytes as delivered
-  len = 0;
+  if (take > 0 && out->Add(in, take) < 0) return kFail;  // never report lost bytes as delivered
+  len -= take;
+  m_bHeldBack = len > 0;
   return out->GetLength() - before;
 }
 

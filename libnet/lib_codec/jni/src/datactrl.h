@@ -39,12 +39,25 @@ class DataCtrller {
   int _PackData(const void* in, size_t& len, service::CBuffer* out);
   // Transforms len incoming bytes onto `out`; the count appended, or (size_t)-1
   // (or the crypter's nonzero result); len is left holding the bytes not consumed.
+  // With a bound set, decoding stops once `out` holds that many bytes (input is
+  // then left over and _HeldBack() is true): `out` is the parser's buffer, which
+  // never needs more than one largest message to finish an item.
   size_t _UnpackData(const void* in, size_t& len, service::CBuffer* out);
+
+  // Bound on the decoded bytes waiting in `out` (see _UnpackData); 0: none
+  // (the default; a codec hands its own bound over when it is attached).
+  void SetMaxMessage(size_t n) { m_nMaxMessage = n; }
+  size_t GetMaxMessage() const { return m_nMaxMessage; }
+  // The last _UnpackData left input undecoded because of the bound; the codec
+  // reads again after parsing.
+  bool _HeldBack() const { return m_bHeldBack; }
 
  protected:
   service::ICrypter* m_pCrypter;        // owned; null when encryption is off
   service::ICompressor* m_pCompressor;  // owned; null when compression is off
   bool m_bBegun;                        // the compressor's streams have been begun
+  size_t m_nMaxMessage;                 // 0: decoded bytes are not bounded
+  bool m_bHeldBack;                     // see _HeldBack
 };
 
 }  // namespace codec

@@ -12,10 +12,12 @@ namespace codec {
 namespace {
 
 inline uint32_t rd32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
-inline uint16_t rd16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint16_t rd16(const unsigned char* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 inline void wr32(unsigned char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
@@ -76,16 +78,21 @@ bool HandShake::is_valid() const {
          m_hsPack.hsId == m_uHSConst;
 }
 
-void HandShake::_stamp() {
+void HandShake::_stamp(uint16_t nonce) {
   m_hsPack.hsId = m_uHSConst;
-  m_hsPack.hsNonce = static_cast<uint16_t>(lrand48() & 0xFFFF);
+  m_hsPack.hsNonce = nonce;
   m_hsPack.hsCheck = static_cast<uint32_t>(m_hsPack.hsNonce) ^ m_hsPack.hsId;
 }
 
 int HandShake::Pack(service::CBuffer* out) {
   if (out == nullptr) return -1;
+  return PackNonce(out, static_cast<uint16_t>(lrand48() & 0xFFFF));
+}
+
+int HandShake::PackNonce(service::CBuffer* out, uint16_t nonce) {
+  if (out == nullptr) return -1;
   unsigned char wire[kSize];
-  _stamp();
+  _stamp(nonce);
   Encode(m_hsPack, wire);
   int ret = out->Add(wire, sizeof(wire));
   return ret == kSize ? kSize : -1;
@@ -93,7 +100,7 @@ int HandShake::Pack(service::CBuffer* out) {
 
 int HandShake::Pack(char* dst, int len) {
   if (dst == nullptr || len < kSize) return -1;
-  _stamp();
+  _stamp(static_cast<uint16_t>(lrand48() & 0xFFFF));
   Encode(m_hsPack, reinterpret_cast<unsigned char*>(dst));
   return kSize;
 }

@@ -40,6 +40,9 @@ class HandShake {
   virtual int Pack(service::CBuffer* out);
   // The same into a plain area of len bytes: -1 (nothing written) unless len >= 81.
   virtual int Pack(char* dst, int len);
+  // As Pack(out), with the caller's nonce instead of one from lrand48() (a server
+  // drawing its nonces from its own generator).
+  int PackNonce(service::CBuffer* out, uint16_t nonce);
   // 0 while 80 bytes or fewer are there; -1 on a failed check (image unchanged);
   // else copies the first 81 bytes, leaving them unread, and returns 81.
   virtual int Unpack(service::CBuffer* in);
@@ -50,11 +53,19 @@ class HandShake {
   // The check holds and the constant is the expected one.
   bool is_valid() const;
 
-  stHSPack& GetPack() { return m_hsPack; }
-  const stHSPack& GetPack() const { return m_hsPack; }
-  uint32_t GetConst() const { return m_uHSConst; }
+  stHSPack& GetPack() {
+    return m_hsPack;
+  }
+  const stHSPack& GetPack() const {
+    return m_hsPack;
+  }
+  uint32_t GetConst() const {
+    return m_uHSConst;
+  }
   // The constant the next Pack stamps and is_valid expects (until Clear).
-  void SetConst(uint32_t c) { m_uHSConst = c; }
+  void SetConst(uint32_t c) {
+    m_uHSConst = c;
+  }
 
   // Wire image of a packet and back, independent of the host's byte order.
   static void Encode(const stHSPack& p, unsigned char* dst);
@@ -63,7 +74,7 @@ class HandShake {
   static bool CheckBinding(const unsigned char* src);
 
  private:
-  void _stamp();
+  void _stamp(uint16_t nonce);
 
   stHSPack m_hsPack;
   uint32_t m_uHSConst;

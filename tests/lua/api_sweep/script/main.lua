@@ -50,7 +50,7 @@ local params = {
   PacketMap = { insert = { packet, packet }, get = { packet } },
   NetMgr = { connect = { "127.0.0.1", 1 }, sendMsg = { packet }, setLuaHandle = { fn } },
   MD5 = { get = { "abc" } },
-  GeometricMgr = { addPointToGeometric = { point } },
+  GeometricMgr = { addPointToGeometric = { point }, saveStroke = { "stroke.txt" } },
   CCInterface = { callJavaFunction = { "ping", "a", "b", "c", "d", "e" }, setEventHandle = { fn } },
   UpdateManager = {},
 }

@@ -94,5 +94,10 @@ end
 check(failure(GeometricMgr.addPointToGeometric, nil, Point:new(1, 1)) ==
       "invalid 'self' in function 'addPointToGeometric'", "addPointToGeometric null self")
 argError(getGeometricMgr, "getGeometricMgr", 1)
+argError(g.saveStroke, "saveStroke", g)
+argError(g.saveStroke, "saveStroke", g, {})
+argError(g.saveStroke, "saveStroke", g, "a.txt", 1)
+check(failure(GeometricMgr.saveStroke, nil, "a.txt") == "invalid 'self' in function 'saveStroke'", "saveStroke null self")
+check(g:saveStroke("") == false and g:saveStroke("a\0b") == false, "unusable names refused")
 
 host.exit(0)

@@ -53,7 +53,10 @@ TinyCodec::TinyCodec()
       m_bBroken(false),
       m_pDirectOut(nullptr),
       m_pMsgBuf(&m_sendBuff),
-      m_nMsgStart(0) {
+      m_nMsgStart(0),
+      m_nMaxMessage(kDefaultMaxMessage),
+      m_nMsgBytes(0),
+      m_bTooLarge(false) {
   std::memset(m_syncTank, 0, sizeof(m_syncTank));
   m_syncTank[0] = TT_SYNC;
   tinyPut32(m_syncTank + 1, TINY_SYNC_SIZE);
@@ -74,11 +77,18 @@ bool TinyCodec::Init(Decoder* decoder, DataCtrller* ctrl) {
   if (!decoder || !ctrl || m_pDecoder) return false;
   m_pDecoder = decoder;
   m_pDataCtrl = ctrl;
+  ctrl->SetMaxMessage(m_nMaxMessage);
   if (!decoder->Begin()) return false;
   bool ok = ctrl->Begin();
   _clearStacks();
   m_llLastSync = nowTs();
   return ok;
+}
+
+void TinyCodec::SetMaxMessage(size_t n) {
+  m_nMaxMessage = n ? n : kDefaultMaxMessage;
+  if (m_nMaxMessage > kMaxItem) m_nMaxMessage = kMaxItem;
+  if (m_pDataCtrl) m_pDataCtrl->SetMaxMessage(m_nMaxMessage);
 }
 
 // ---- packer pools ----
@@ -382,7 +392,21 @@ void TinyCodec::_pushParse(short type, const unsigned char* lenField, short leve
 
 int TinyCodec::Poll() {
   if (!m_pDataCtrl || !m_pDecoder) return -6;
-  m_pDataCtrl->ReadData(&m_recvBuff);
+  long long consumed = 0;
+  for (;;) {
+    m_pDataCtrl->ReadData(&m_recvBuff);
+    int r = _parseBuffered();
+    if (r < 0) return r;
+    consumed += r;
+    // A controller that stopped at the bound has more: read on once the parser
+    // made room (it always can: no item it waits for is larger than the bound).
+    if (!m_pDataCtrl->_HeldBack() || r == 0) break;
+  }
+  return consumed > INT_MAX ? INT_MAX : static_cast<int>(consumed);
+}
+
+// Parses the complete items in m_recvBuff and drains them: the count, or an error.
+int TinyCodec::_parseBuffered() {
   size_t total = m_recvBuff.GetLength();
   if (total <= 4) return 0;
   const unsigned char* base = m_recvBuff;
@@ -392,6 +416,8 @@ int TinyCodec::Poll() {
     const unsigned char* p = base + pos;
     size_t left = total - pos;
     unsigned char tag = p[0];
+    if (m_parseQ.empty()) m_nMsgBytes = 0;  // a new message begins here
+    m_bTooLarge = false;
     int step;
     switch (tag) {
       case TT_INT:
@@ -419,6 +445,11 @@ int TinyCodec::Poll() {
       CORE_LOG(">>>>>Need more data type:%d   ileft:%d", tag, static_cast<int>(left));
       break;
     }
+    if (step > 0 && tag != TT_SYNC) {
+      m_nMsgBytes += static_cast<unsigned long long>(step);
+      if (m_nMsgBytes > m_nMaxMessage) step = _tooLarge(m_nMsgBytes);
+    }
+    if (step < 0 && m_bTooLarge) return ERR_TOO_LARGE;
     if (step < 0) {
       if (!m_parseQ.empty()) {
         const stParseArg& top = m_parseQ.back();
@@ -441,6 +472,14 @@ int TinyCodec::Poll() {
   }
   if (pos) m_recvBuff.Drain(pos);
   return static_cast<int>(pos);
+}
+
+// An item that would take the message past the bound: -1, marked as such.
+int TinyCodec::_tooLarge(unsigned long long need) {
+  CORE_LOG(" !!! Message larger than the limit: %llu bytes, limit %llu\n", need,
+           static_cast<unsigned long long>(m_nMaxMessage));
+  m_bTooLarge = true;
+  return -1;
 }
 
 int TinyCodec::_checkTop() {
@@ -487,7 +526,7 @@ int TinyCodec::_parseMapValue(const MapKey& key, const unsigned char* p, size_t 
     }
     case TT_STRING: {
       uint64_t need = uint64_t(keyLen) + TINY_ITEM_HEAD + tinyGet32(v + 1);
-      if (need > kMaxItem) return -1;
+      if (m_nMsgBytes + need > m_nMaxMessage) return _tooLarge(m_nMsgBytes + need);
       if (need > left) return 0;
       m_pDecoder->addStringToMap(key, reinterpret_cast<const char*>(v + TINY_ITEM_HEAD),
                                  static_cast<int>(tinyGet32(v + 1)));
@@ -497,6 +536,8 @@ int TinyCodec::_parseMapValue(const MapKey& key, const unsigned char* p, size_t 
     case TT_LIST:
     case TT_MAP: {
       if (left < keyLen + TINY_CONT_HEAD) return 0;
+      uint64_t whole = uint64_t(keyLen) + TINY_CONT_HEAD + tinyGet32(v + 1);
+      if (m_nMsgBytes + whole > m_nMaxMessage) return _tooLarge(m_nMsgBytes + whole);
       if (vt == TT_LIST)
         m_pDecoder->addListToMap(key);
       else
@@ -544,7 +585,7 @@ int TinyCodec::_parseString(const unsigned char* p, size_t left) {
   if (m_parseQ.empty()) return -1;
   uint32_t len = tinyGet32(p + 1);
   uint64_t whole = uint64_t(TINY_ITEM_HEAD) + len;
-  if (whole > kMaxItem) return -1;
+  if (m_nMsgBytes + whole > m_nMaxMessage) return _tooLarge(m_nMsgBytes + whole);
   if (whole > left) return 0;
   stParseArg& top = m_parseQ.back();
   if (top.type == TT_LIST) {
@@ -560,6 +601,9 @@ int TinyCodec::_parseContainer(const unsigned char* p, size_t left) {
   PLATFORM_ASSERT(m_pDecoder);
   if (left < TINY_CONT_HEAD) return 0;
   short type = p[0];
+  // A container never needs more than its declared bytes in a valid message.
+  uint64_t whole = uint64_t(TINY_CONT_HEAD) + tinyGet32(p + 1);
+  if (m_nMsgBytes + whole > m_nMaxMessage) return _tooLarge(m_nMsgBytes + whole);
   if (m_parseQ.empty()) {
     if (type == TT_LIST)
       m_pDecoder->beginWithList();

@@ -27,6 +27,8 @@ class TinyCodec : public virtual CodecBase {
   enum { STATE_MAP = 1, STATE_LIST = 2 };
   static const int MAX_LEVEL = 10;  // deepest nesting the parser accepts
   static const size_t POOL_MAX = 256;
+  // Poll's result for a message larger than the bound (see SetMaxMessage).
+  static constexpr int ERR_TOO_LARGE = -300;
 
   TinyCodec();
   ~TinyCodec() override;
@@ -50,8 +52,17 @@ class TinyCodec : public virtual CodecBase {
   // Once per codec; false for null arguments, a second call, or a decoder that is not ready.
   bool Init(Decoder* decoder, DataCtrller* ctrl) override;
   // Parses what has arrived: the bytes consumed (>= 0), or -6 not initialised,
-  // -2 malformed item, -200 nested too deep, -100 internal inconsistency.
+  // -2 malformed item, -200 nested too deep, -100 internal inconsistency,
+  // ERR_TOO_LARGE a message over the bound.
   int Poll() override;
+
+  // The largest incoming message, header included (0: kDefaultMaxMessage). A
+  // message that declares or reaches more fails Poll with ERR_TOO_LARGE as soon
+  // as that is known, before its bytes are buffered. The bound is handed to the
+  // data controller (now, or at Init), so that it decodes no more than the parser
+  // can need: the bytes held stay within about one largest message.
+  void SetMaxMessage(size_t n);
+  size_t GetMaxMessage() const { return m_nMaxMessage; }
   int pushRawData(const char* data, int len) override;
   // Sends a sync probe (after the message being built, if any).
   int ticktock() override;
@@ -105,6 +116,8 @@ class TinyCodec : public virtual CodecBase {
     return b ? b : parent->_GetBuffer();
   }
 
+  int _parseBuffered();
+  int _tooLarge(unsigned long long need);
   int _checkTop();
   int _parseInt(const unsigned char* p, size_t left);
   int _parseFloat(const unsigned char* p, size_t left);
@@ -134,6 +147,9 @@ class TinyCodec : public virtual CodecBase {
   service::CBuffer* m_pDirectOut;  // see _setDirectOutput
   service::CBuffer* m_pMsgBuf;     // where the message being built is written
   size_t m_nMsgStart;              // where it starts there
+  size_t m_nMaxMessage;            // see SetMaxMessage
+  unsigned long long m_nMsgBytes;  // bytes of the incoming message consumed so far
+  bool m_bTooLarge;                // the last malformed step was an item over the bound
 };
 
 }  // namespace tiny
