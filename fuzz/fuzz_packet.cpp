@@ -188,6 +188,7 @@ void built(const uint8_t* data, size_t size) {
   int r = cook.Decode(&in);
   // A script may build deeper than a reader takes; that is the reader's refusal.
   if (r == codec::tiny::TinyCodec::ERR_TOO_DEEP && p.depth() > codec::tiny::TinyCodec::MAX_LEVEL) return;
+  if (r != static_cast<int>(bytes.size())) std::fprintf(stderr, "decode %d of %zu bytes, depth %d: %s\n", r, bytes.size(), p.depth(), printPacketData(p).c_str());
   REQUIRE(r == static_cast<int>(bytes.size()));
   std::vector<codec::SmartData> got = cook.TakeMessages();
   REQUIRE(got.size() == 1);

@@ -64,7 +64,9 @@ void quiet() {
   platform::setSysLogSink([](const platform::LogLine&) {});
 }
 
-const size_t kScratch = 10240;  // what one inflate step may overshoot
+// What a bounded inflate may overshoot: one scratch area, and what zlib still holds of
+// the input it took (a few codes' worth).
+const size_t kScratch = 10240 + 4096;
 
 }  // namespace
 

@@ -188,7 +188,7 @@ TEST(MessageBound, StageDecodesNoFurtherAheadThanTheBound) {
     EXPECT_EQ(static_cast<int>(plain.size()), c.Poll());
     EXPECT_EQ(size_t(count) * (200 + 2), log.events.size());
     EXPECT_TRUE(stage.in.empty());
-    EXPECT_LE(stage.peak, kBound + TinyCodec::kReadAhead + 10240);
+    EXPECT_LE(stage.peak, kBound + TinyCodec::kReadAhead + 10240 + 4096);
     EXPECT_GT(stage.reads, 8);
   }
 }
@@ -210,7 +210,7 @@ TEST(MessageBound, InflateBombIsRefusedEarly) {
   TinyCodec c;
   ASSERT_TRUE(c.Init(&log, &stage));
   EXPECT_EQ(-2, c.Poll());
-  EXPECT_LE(stage.peak, codec::kDefaultMaxMessage + TinyCodec::kReadAhead + 10240);
+  EXPECT_LE(stage.peak, codec::kDefaultMaxMessage + TinyCodec::kReadAhead + 10240 + 4096);
   EXPECT_FALSE(stage.in.empty());  // the rest was never inflated
   // A bomb behind a valid header declaring a huge string: refused at the header.
   Stage s2;
@@ -222,7 +222,7 @@ TEST(MessageBound, InflateBombIsRefusedEarly) {
   EventLog log2;
   ASSERT_TRUE(c2.Init(&log2, &s2));
   EXPECT_EQ(TinyCodec::ERR_TOO_LARGE, c2.Poll());
-  EXPECT_LE(s2.peak, codec::kDefaultMaxMessage + TinyCodec::kReadAhead + 10240);
+  EXPECT_LE(s2.peak, codec::kDefaultMaxMessage + TinyCodec::kReadAhead + 10240 + 4096);
 }
 
 // Without a bound the stage decodes everything at once, as before.
