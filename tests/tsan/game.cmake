@@ -23,10 +23,14 @@ foreach(t ${_tsan_game_tests})
   set_tests_properties(tsan_${exe} PROPERTIES TIMEOUT 600 LABELS tsan)
 endforeach()
 
+# The Java classes the JVM case loads.
+include(${CMAKE_CURRENT_SOURCE_DIR}/java.cmake)
+
 # Lua cases in game-host: the network, the hot update (worker threads), the host's
 # watcher and console, the lifecycle; one with the JVM.
-set(_tsan_lua_cases net_echo net_events net_raw net_bounds update_chain update_checks update_limits
-  update_teardown update_kept host_watch host_console shell_lifecycle java_bridge)
+set(_tsan_lua_cases net_echo net_events net_raw net_packets net_keep net_bounds
+  update_chain update_checks update_limits update_teardown update_kept update_allornothing
+  update_serverlist update_archives host_watch host_console host_test_runner shell_lifecycle java_bridge)
 foreach(_case ${_tsan_lua_cases})
   set(_dir ${CMAKE_CURRENT_SOURCE_DIR}/lua/${_case})
   if(NOT IS_DIRECTORY ${_dir})
