@@ -16,7 +16,8 @@ build: bootstrap
 test: build
 	cd build && ctest --output-on-failure -j$(JOBS)
 
-# AddressSanitizer + UndefinedBehaviorSanitizer over every test, then ThreadSanitizer over the runtime library's tests.
+# AddressSanitizer + UndefinedBehaviorSanitizer over every test, then ThreadSanitizer over the threaded
+# code (runtime library, game-server, update and network code, game-host; tests/tsan/).
 sanitize: asan tsan
 
 asan: bootstrap
