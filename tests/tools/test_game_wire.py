@@ -152,7 +152,11 @@ class ThroughTheWire(unittest.TestCase):
         self.assertTrue(all(l["dir"] == "c->s" for l in lines if l["kind"] == "reply"))
         self.assertGreaterEqual(len(probes), 1)
         self.assertEqual(replies, probes[:len(replies)])
-        self.assertGreaterEqual(len(replies), len(probes) - 1)
+        # a probe that came before the last echo was answered (the client read them together);
+        # later ones can find the client gone
+        last_echo = max(i for i, l in enumerate(lines) if l["kind"] == "message" and l["dir"] == "s->c")
+        early = [l["id"] for l in lines[:last_echo] if l["kind"] == "probe"]
+        self.assertEqual(replies[:len(early)], early)
         self.assertEqual(len(set(probes)), len(probes))
         # The captures are the bytes that went through; decoded from the files they say the same.
         closed = lines[-1]
@@ -262,13 +266,18 @@ class Decoding(unittest.TestCase):
                  (mp(lst(), i32(1)), "a container where a map key belongs"),
                  (mp(i32(1), b"\xf1" + b"\x00" * 17), "value tag 241 after a map key"),
                  (deep, "containers nested deeper than 10"),
-                 (lst(b"\x03\xff\xff\xff\x7f"), "a string of 2147483647 bytes")]
+                 (lst(b"\x03\xff\xff\xff\x7f"), "a message of more than 4194304 bytes"),
+                 (lst(s(b"x" * 100)), "a message of more than 100 bytes (the largest message; it needs 112)")]
         for data, why in cases:
             with self.subTest(why=why):
-                r = decode(data + lst(i32(1)))
+                r = decode(data + lst(i32(1)), *(["--max-message", "100"] if "100 bytes" in why else []))
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertIn("error the peer's reader refuses this stream: " + why, r.stdout)
                 self.assertNotIn("[1]", r.stdout.split("error")[-1])
+        # A message at the bound is fine; sync records inside count in no bound.
+        at = lst(s(b"x" * 88))
+        self.assertEqual(len(at), 100)
+        self.assertEqual(len(self.text_lines(at[:7] + sync(0, 1, 1) + at[7:], "--max-message", "100")), 2)
         # Ten levels are fine.
         ok = lst()
         for _ in range(9):
