@@ -25,6 +25,7 @@
 #include "NetClient.h"
 #include "SmartData.h"
 #include "base/Buffer.h"
+#include "bench_process.h"
 #include "codec_cook.h"
 #include "codecs/tiny_codec.h"
 #include "platform/syslog.h"
@@ -58,45 +59,8 @@ std::string wireBytes(const codec::SmartData& m) {
   return std::string(reinterpret_cast<const char*>(static_cast<const unsigned char*>(out)), out.GetLength());
 }
 
-// game-server as a child; its first line names the port.
-struct Child {
-  pid_t pid = -1;
-  int port = -1;
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-bool startServer(Child& child, const std::vector<std::string>& args) {
-  int out[2];
-  if (pipe(out) != 0) return false;
-  std::string bin = std::string(GR_BIN_DIR) + "/game-server";
-  std::vector<std::string> all = {bin, "--port", "0"};
-  all.insert(all.end(), args.begin(), args.end());
-  child.pid = fork();
-  if (child.pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out[0]);
-  unsigned a, b, d, e, port;
-  if (sscanf(line.c_str(), "listening %u.%u.%u.%u:%u", &a, &b, &d, &e, &port) != 5) return false;
-  child.port = static_cast<int>(port);
-  return true;
-}
+using bench::Child;
+using bench::startServer;
 
 class Counter : public NetClientDelegate {
  public:

@@ -67,4 +67,21 @@ JNIEXPORT unsigned libgame_script_errors(void) {
   return platform::ScriptEngine::totalErrorCount();
 }
 
+// The engine's message handler for lua_pcall (message and traceback), for the runner's own calls.
+JNIEXPORT int libgame_script_traceback(lua_State* L) {
+  return platform::ScriptEngine::traceback(L);
+}
+// Reports a script error of the runner's own calls the way the engine reports its own;
+// counted (like the engine's) unless counted is 0.
+JNIEXPORT void libgame_report_script_error(const char* msg, int counted) {
+  platform::ScriptEngine::reportErrorOf(platform::ScriptEngine::current(), msg, counted != 0);
+}
+// Called with the text of every script error the engine reports (null clears it).
+JNIEXPORT void libgame_set_error_listener(void (*fn)(const char*, void*), void* ud) {
+  if (fn)
+    platform::ScriptEngine::setErrorListener([fn, ud](const char* msg) { fn(msg, ud); });
+  else
+    platform::ScriptEngine::setErrorListener(nullptr);
+}
+
 }  // extern "C"

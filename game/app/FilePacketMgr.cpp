@@ -14,7 +14,16 @@ void initFilePacketMgr(const char* name) {
     std::string full = fu->fullPathForFilename(name);
     unsigned long size = 0;
     unsigned char* data = fu->getFileData(full.c_str(), "rb", &size);
+    const bool found = data != nullptr;
     pack->decryptFileHeadFromData(data, size);  // takes the buffer; null leaves it empty
+    // Named in not-found messages, so a missing or broken pack shows at once.
+    std::string where = fu->isAbsolutePath(full) ? full : fu->getAssetsRoot() + full;
+    if (!found)
+      fu->setPackDescription("the pack " + where + " (no such file)");
+    else if (!pack->isLoaded())
+      fu->setPackDescription("the pack " + where + " (not a pack)");
+    else
+      fu->setPackDescription("the pack " + where);
   }
   // The reader holds the pack, so it lives and dies with the file utilities.
   fu->setPackReader([pack](const std::string& entry, unsigned long* size) {

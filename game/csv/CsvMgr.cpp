@@ -1,7 +1,11 @@
 // The table cache: one CsvFile per requested name, owned until release().
 #include "csv/CsvMgr.h"
 
+#include <cstring>
+
 #include "app/modules.h"
+#include "platform/engine_log.h"
+#include "platform/file_utils.h"
 
 CsvMgr::~CsvMgr() { release(); }
 
@@ -27,6 +31,12 @@ CsvFile* CsvMgr::loadCsvFile(const char* name) {
   CsvFile* table = new CsvFile(path.c_str());
   if (!table->isValid()) {
     delete table;
+    // Nil alone would hide a misspelt name.
+    if (!std::strstr(path.c_str(), ".csv"))
+      platform::engineLog("csv file %s not loaded: the name has no .csv", path.c_str());
+    else
+      platform::engineLog("csv file %s not found; %s", path.c_str(),
+                          platform::FileUtils::getInstance()->describeSearch(path).c_str());
     return nullptr;
   }
   auto it = m_tables.find(name);

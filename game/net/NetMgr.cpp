@@ -3,6 +3,7 @@
 
 #include "SmartData.h"
 #include "app/modules.h"
+#include "platform/engine_log.h"
 
 namespace {
 PacketDelivery g_deliver = nullptr;
@@ -39,7 +40,12 @@ void NetMgr::connect(const char* host, int port) {
   m_nState = STATE_CONNECTING;
   m_client.close();
   // A port the socket layer would have to wrap into 16 bits is no port at all.
-  bool opened = host != nullptr && port >= 1 && port <= 65535 && m_client.Connect(host, port, -1, 1) != 0;
+  const bool portOk = port >= 1 && port <= 65535;
+  if (host != nullptr && !portOk) {
+    platform::engineLog("tcp connect false");
+    platform::engineLog("connect to %s:%d failed: port %d is outside 1-65535", host, port, port);
+  }
+  bool opened = host != nullptr && portOk && m_client.Connect(host, port, -1, 1) != 0;
   if (opened) {
     m_nState = STATE_CONNECTED;
   } else {

@@ -140,6 +140,36 @@ bool FileUtils::getContents(const std::string& name, std::string* out) {
   return true;
 }
 
+std::vector<std::string> FileUtils::searchedPlaces(const std::string& name) const {
+  std::vector<std::string> out;
+  if (name.empty()) return out;
+  if (isAbsolutePath(name)) {
+    out.push_back(name);
+    return out;
+  }
+  // The same walk as fullPathForFilename and getFileData.
+  bool rootListed = false;
+  for (const std::string& sp : m_searchPaths) {
+    if (sp.empty()) rootListed = true;
+    std::string candidate = withSlash(sp) + name;
+    out.push_back(isAbsolutePath(candidate) ? candidate : m_assets + candidate);
+  }
+  if (!rootListed) out.push_back(m_assets + name);
+  if (m_pack) out.push_back(m_packText.empty() ? std::string("the resource pack") : m_packText);
+  return out;
+}
+
+std::string FileUtils::describeSearch(const std::string& name) const {
+  std::vector<std::string> places = searchedPlaces(name);
+  std::string text = "searched: ";
+  for (size_t i = 0; i < places.size(); ++i) {
+    if (i > 0) text += i + 1 == places.size() ? " and " : ", ";
+    text += places[i];
+  }
+  if (places.empty()) text += "nothing (no name)";
+  return text;
+}
+
 void FileUtils::setPackReader(PackReader reader) {
   m_pack = std::move(reader);
 }

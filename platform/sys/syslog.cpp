@@ -24,7 +24,8 @@ std::atomic<bool>& hasSink() {
 }
 
 // Like a log viewer's filter: the runtime's "_core_" lines below this priority are
-// kept out of stderr (every other tag is shown). GR_LOG_LEVEL=debug shows them too.
+// kept out of stderr (every other tag is shown from debug priority up). GR_LOG_LEVEL=debug
+// shows them too; GR_LOG_LEVEL=verbose also shows the verbose lines of every tag.
 bool isCoreTag(const char* tag) { return tag && std::strcmp(tag, "_core_") == 0; }
 
 int stderrThreshold() {
@@ -62,7 +63,8 @@ int emitV(int prio, const char* tag, bool shown, const char* fmt, va_list ap);
 int sysLogV(int prio, const char* tag, const char* fmt, va_list ap) {
   if (!fmt) return 0;
   // Nobody would see the line: skip formatting it.
-  const bool shown = prio >= stderrThreshold() || !isCoreTag(tag);
+  // Verbose lines of any tag only on request (GR_LOG_LEVEL=verbose).
+  const bool shown = prio >= stderrThreshold() || (!isCoreTag(tag) && prio >= LOG_DEBUG);
   if (!shown && !hasSink().load(std::memory_order_acquire)) return 0;
   return emitV(prio, tag, shown, fmt, ap);
 }

@@ -266,7 +266,7 @@ TEST_F(AppTest, TeardownCallsExitAppThenReleasesTheSingletonsInOrder) {
   EXPECT_EQ(platform::Director::getInstance()->getOpenGLView(), nullptr);  // a fresh engine
 }
 
-TEST_F(AppTest, MissingLifecycleFunctionsAreReportedAndTheSequenceGoesOn) {
+TEST_F(AppTest, MissingLifecycleFunctionsAreNoErrorAndTheSequenceGoesOn) {
   makeGame("record('main')");
   platform::LogCapture cap;
   shell::onSurfaceCreated(1136, 640);
@@ -277,9 +277,8 @@ TEST_F(AppTest, MissingLifecycleFunctionsAreReportedAndTheSequenceGoesOn) {
   g_events.clear();
   shell::onDestroy();
   for (const char* fn : {"applicationWillEnterBackground", "applicationWillEnterForeground", "exitApp"})
-    EXPECT_TRUE(cap.contains(std::string("[LUA ERROR] name '") + fn + "' does not represent a Lua function",
-                             "engine"))
-        << fn;
+    EXPECT_TRUE(cap.contains(std::string("no global function '") + fn + "' to call; skipped", "engine")) << fn;
+  for (const platform::LogLine& l : cap.lines()) EXPECT_EQ(l.text.find("LUA ERROR"), std::string::npos) << l.text;
   EXPECT_EQ(g_events.size(), 5u);  // every teardown step ran
 }
 

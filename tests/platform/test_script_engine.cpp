@@ -79,7 +79,15 @@ TEST_F(ScriptEngineTest, ErrorsAreReportedWithATracebackAndCounted) {
       EXPECT_EQ(l.prio, LOG_ERROR) << l.text;
     }
   }
-  EXPECT_TRUE(cap.contains("can not get file data of script/absent.lua", "engine"));
+  // A missing script is reported once, as such, with the places searched.
+  int absent = 0;
+  for (const std::string& l : lines)
+    if (l.find("can not get file data of script/absent.lua") != std::string::npos) {
+      ++absent;
+      EXPECT_EQ(l.rfind("[LUA ERROR] script file script/absent.lua not found: ", 0), 0u) << l;
+      EXPECT_NE(l.find("searched: "), std::string::npos) << l;
+    }
+  EXPECT_EQ(absent, 1);
   bool traced = false;
   for (const std::string& l : lines)
     if (l.find("script/bad.lua:1: deep") != std::string::npos &&
@@ -91,12 +99,20 @@ TEST_F(ScriptEngineTest, ErrorsAreReportedWithATracebackAndCounted) {
 
 TEST_F(ScriptEngineTest, GlobalFunctionsAndMissingOnes) {
   LogCapture cap;
+  const unsigned errorsBefore = engine->errorCount();
   ASSERT_EQ(engine->executeString("calls = 0; function bump() calls = calls + 1; return 7 end"), 0);
   EXPECT_EQ(engine->executeGlobalFunction("bump"), 7);
   EXPECT_EQ(global("calls"), "1");
   EXPECT_EQ(engine->executeGlobalFunction("applicationWillEnterBackground"), 0);
-  EXPECT_TRUE(cap.contains(
-      "[LUA ERROR] name 'applicationWillEnterBackground' does not represent a Lua function", "engine"));
+  // Optional: a verbose line, no error.
+  EXPECT_TRUE(cap.contains("no global function 'applicationWillEnterBackground' to call; skipped", "engine"));
+  for (const LogLine& l : cap.lines()) {
+    EXPECT_EQ(l.text.find("LUA ERROR"), std::string::npos) << l.text;
+    if (l.text.find("applicationWillEnterBackground") != std::string::npos) {
+      EXPECT_EQ(l.prio, LOG_VERBOSE);
+    }
+  }
+  EXPECT_EQ(engine->errorCount(), errorsBefore);
   EXPECT_EQ(lua_gettop(L), 0);
 }
 

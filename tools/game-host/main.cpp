@@ -1,6 +1,7 @@
 // game-host: runs a game headlessly. Plays the app's Java side and the engine's frame loop:
-// loads libgame, creates the surface, forwards lifecycle events, tears down at exit.
-#include <dlfcn.h>
+// loads libgame, creates the surface, forwards lifecycle events, tears down at exit. For the
+// game programmer it also restarts the game on save, runs test files and reads a console.
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,14 +9,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "host_table.h"
+#include "console.h"
 #include "jvm_host.h"
-
-struct lua_State;
+#include "runner.h"
+#include "test_runner.h"
+#include "watcher.h"
 
 namespace {
 
@@ -24,45 +27,14 @@ const int kExitScriptError = 1;
 const int kExitNoHostExit = 3;
 const int kExitBoot = 4;
 
-struct LifecycleEvent {
-  unsigned frame;
-  std::string what;  // background, foreground, context-loss, back, menu
-};
-
-struct Options {
-  std::string assets;
-  std::string writable;
-  std::string lib;
-  std::string caFile;
-  std::string classPath;
-  long frames = -1;
-  int width = 1136, height = 640;
-  double fps = 60;
-  std::vector<LifecycleEvent> lifecycle;
-  bool jvm = true;
-  bool failOnScriptError = false;
-  bool requireExit = false;
-};
-
-// The library's entry points.
-struct Game {
-  void (*configure)(const char*, const char*);
-  void (*setCaFile)(const char*);
-  void (*setScriptHook)(void (*)(lua_State*, void*), void*);
-  void (*surfaceCreated)(int, int);
-  void (*pause)();
-  void (*resume)();
-  int (*frame)(float);
-  void (*keyBack)();
-  void (*keyMenu)();
-  void (*teardown)();
-  int (*mainScriptResult)();
-  unsigned (*scriptErrors)();
-};
+using gamehost::LifecycleEvent;
+using gamehost::Options;
+using gamehost::Runner;
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "usage: game-host --assets DIR [options]\n"
+               "usage: game-host --assets DIR [options] [-- ARG...]\n"
+               "       game-host --assets DIR --test PATH... [--junit FILE] [options]\n"
                "  --assets DIR       packaged assets of the game (data.scp and/or plain files)\n"
                "  --writable DIR     writable storage (default: a fresh temporary directory)\n"
                "  --frames N         stop after N frames (default: run until host.exit)\n"
@@ -76,7 +48,14 @@ void usage(FILE* out) {
                "  --lib PATH         the game library (default: ../lib/libgame.so beside this program)\n"
                "  --fail-on-script-error  end with exit code 1 after the frame of a script error\n"
                "  --require-exit     reaching the frame limit without host.exit gives exit code 3\n"
-               "  --strict           both of the above; --no-strict turns both off\n");
+               "  --strict           both of the above; --no-strict turns both off\n"
+               "  --watch            restart the game when a file under --assets changes (Ctrl-C quits)\n"
+               "  --console          read Lua from standard input between frames, in the game's state\n"
+               "  --test PATH...     run the test_* functions of test files (test_*.lua under a\n"
+               "                     directory), each in a freshly booted game; exit code 1 on a failure\n"
+               "  --junit FILE       with --test: also write the results as JUnit XML\n"
+               "  --test-timeout S   with --test: time limit of one test in seconds (default 10)\n"
+               "  -- ARG...          the rest goes to the scripts as host.args()\n");
 }
 
 bool parseUnsigned(const std::string& s, long* out) {
@@ -162,6 +141,7 @@ int parseArgs(int argc, char** argv, Options* o) {
         return kExitUsage;
       }
       o->fps = static_cast<double>(fps);
+      o->fpsGiven = true;
     } else if (a == "--lifecycle") {
       std::string err;
       if (!value(&v)) return kExitUsage;
@@ -179,6 +159,27 @@ int parseArgs(int argc, char** argv, Options* o) {
       o->failOnScriptError = o->requireExit = true;
     } else if (a == "--no-strict") {
       o->failOnScriptError = o->requireExit = false;
+    } else if (a == "--watch") {
+      o->watch = true;
+    } else if (a == "--console") {
+      o->console = true;
+    } else if (a == "--test") {
+      if (!value(&v)) return kExitUsage;
+      o->tests.push_back(v);
+      while (i + 1 < argc && argv[i + 1][0] != '-') o->tests.push_back(argv[++i]);
+    } else if (a == "--junit") {
+      if (!value(&o->junit)) return kExitUsage;
+    } else if (a == "--test-timeout") {
+      char* end = nullptr;
+      double t = value(&v) ? std::strtod(v.c_str(), &end) : 0;
+      if (!end || *end || !(t > 0) || t > 86400) {
+        std::fprintf(stderr, "game-host: --test-timeout wants a number of seconds above 0\n");
+        return kExitUsage;
+      }
+      o->testTimeout = t;
+    } else if (a == "--") {
+      o->args.assign(argv + i + 1, argv + argc);
+      break;
     } else {
       std::fprintf(stderr, "game-host: unknown option '%s' (see --help)\n", a.c_str());
       return kExitUsage;
@@ -187,6 +188,14 @@ int parseArgs(int argc, char** argv, Options* o) {
   if (o->assets.empty()) {
     std::fprintf(stderr, "game-host: --assets DIR is required\n");
     usage(stderr);
+    return kExitUsage;
+  }
+  if (!o->tests.empty() && (o->watch || o->console)) {
+    std::fprintf(stderr, "game-host: --test runs on its own, without --watch or --console\n");
+    return kExitUsage;
+  }
+  if (!o->junit.empty() && o->tests.empty()) {
+    std::fprintf(stderr, "game-host: --junit FILE goes with --test\n");
     return kExitUsage;
   }
   return 0;
@@ -213,21 +222,95 @@ std::string defaultLibPath() {
   return dir + "/../lib/libgame.so";
 }
 
-template <class F>
-bool bind(void* lib, const char* name, F* fn) {
-  *fn = reinterpret_cast<F>(::dlsym(lib, name));
-  if (!*fn)
-    std::fprintf(stderr, "game-host: boot failed: %s has no entry point %s\n", "the game library", name);
-  return *fn != nullptr;
+enum class Stop { kExit, kLimit, kScriptError, kChanged, kInterrupted, kInputEnded };
+
+// Runs frames until the game ends, the frame limit, a fatal script error, a change under
+// the assets (watch), an interrupt or the end of the console's input. Between paced frames
+// it sleeps in poll() on the watcher and the console, so neither is polled busily.
+Stop play(Runner& r, gamehost::Watcher* watcher, gamehost::Console* console, unsigned* framesRun) {
+  using Clock = std::chrono::steady_clock;
+  const Options& o = r.opts;
+  const double interval = o.fps > 0 ? 1.0 / o.fps : 0;
+  auto last = Clock::now();
+  auto next = last;
+  unsigned frame = 0;
+  for (;;) {
+    if (r.host.exitRequested()) return Stop::kExit;
+    if (gamehost::interrupted()) return Stop::kInterrupted;
+    if (o.frames >= 0 && frame >= static_cast<unsigned long>(o.frames)) return Stop::kLimit;
+    ++frame;
+    *framesRun = frame;
+    float dt;
+    if (interval > 0) {
+      auto now = Clock::now();
+      dt = frame == 1 ? static_cast<float>(interval) : std::chrono::duration<float>(now - last).count();
+      last = now;
+    } else {
+      dt = 1.0f / 60;
+    }
+    r.frame(frame, dt);
+    if (o.failOnScriptError && r.errorsSoFar() > 0) {
+      std::fprintf(stderr, "game-host: script error in frame %u; stopping\n", frame);
+      return Stop::kScriptError;
+    }
+    if (console) {
+      console->step(r.state());
+      if (console->finished()) return Stop::kInputEnded;
+    }
+    // Wait for the next frame, or only look (fps 0), at the watcher and the console.
+    int timeoutMs = 0;
+    if (interval > 0) {
+      next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
+      auto now = Clock::now();
+      if (next > now)
+        timeoutMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count());
+      else
+        next = now;  // behind: do not try to catch up
+    }
+    auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    do {
+      pollfd fds[2];
+      nfds_t n = 0;
+      if (watcher) fds[n++] = pollfd{watcher->fd(), POLLIN, 0};
+      if (console && !console->finished()) fds[n++] = pollfd{console->fd(), POLLIN, 0};
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+      if (left < 0) left = 0;
+      int ready = ::poll(fds, n, left);  // n == 0: a plain sleep
+      if (ready > 0) {
+        for (nfds_t i = 0; i < n; ++i) {
+          if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          if (watcher && fds[i].fd == watcher->fd()) {
+            if (watcher->drain()) return Stop::kChanged;
+          } else if (console) {
+            console->readInput();
+          }
+        }
+      }
+      if (gamehost::interrupted()) return Stop::kInterrupted;
+    } while (Clock::now() < until);
+  }
 }
 
-void scriptHook(lua_State* L, void* ud) {
-  static_cast<gamehost::HostTable*>(ud)->install(L);
+std::string listChanges(const std::set<std::string>& names) {
+  std::string text;
+  size_t shown = 0;
+  for (const std::string& n : names) {
+    if (shown == 5) {
+      text += " and " + std::to_string(names.size() - shown) + " more";
+      break;
+    }
+    text += (shown ? ", " : "") + n;
+    ++shown;
+  }
+  return text;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // print() and the log lines stay in order when both go to one pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Options o;
   if (int rc = parseArgs(argc, argv, &o)) return rc;
   if (!isDir(o.assets)) {
@@ -257,6 +340,7 @@ int main(int argc, char** argv) {
   o.writable = absolute(o.writable);
   if (o.writable.back() != '/') o.writable += '/';
   if (o.lib.empty()) o.lib = defaultLibPath();
+  if (!o.tests.empty() && !o.fpsGiven) o.fps = 0;  // tests run frames back to back
 
   // The app's Java side: a VM that loads the library, as on a device.
   if (o.jvm) {
@@ -268,108 +352,81 @@ int main(int argc, char** argv) {
     }
   }
 
-  void* lib = ::dlopen(o.lib.c_str(), RTLD_NOW | RTLD_GLOBAL);
-  if (!lib) {
-    std::fprintf(stderr, "game-host: boot failed: cannot load %s: %s\n", o.lib.c_str(), ::dlerror());
-    gamehost::JvmHost::shutdown();
-    return kExitBoot;
-  }
-  Game g;
-  bool ok = bind(lib, "libgame_configure", &g.configure) && bind(lib, "libgame_set_ca_file", &g.setCaFile) &&
-            bind(lib, "libgame_set_script_hook", &g.setScriptHook) &&
-            bind(lib, "libgame_surface_created", &g.surfaceCreated) && bind(lib, "libgame_pause", &g.pause) &&
-            bind(lib, "libgame_resume", &g.resume) && bind(lib, "libgame_frame", &g.frame) &&
-            bind(lib, "libgame_key_back", &g.keyBack) && bind(lib, "libgame_key_menu", &g.keyMenu) &&
-            bind(lib, "libgame_teardown", &g.teardown) &&
-            bind(lib, "libgame_main_script_result", &g.mainScriptResult) &&
-            bind(lib, "libgame_script_errors", &g.scriptErrors);
-  if (!ok) {
+  Runner r(o);
+  if (!r.load()) {
     gamehost::JvmHost::shutdown();
     return kExitBoot;
   }
 
-  gamehost::HostTable host;
-  host.assetsDir = o.assets;
-  host.writableDir = o.writable;
-  g.configure(o.assets.c_str(), o.writable.c_str());
-  if (!o.caFile.empty()) g.setCaFile(o.caFile.c_str());
-  g.setScriptHook(scriptHook, &host);
+  if (!o.tests.empty()) {
+    int rc = gamehost::runTests(r);
+    gamehost::JvmHost::shutdown();
+    std::fflush(stdout);
+    return rc;
+  }
 
-  // First surface: launch, modules, pack, entry script.
-  g.surfaceCreated(o.width, o.height);
+  std::unique_ptr<gamehost::Watcher> watcher;
+  if (o.watch) {
+    watcher.reset(new gamehost::Watcher());
+    std::string err;
+    if (!watcher->start(o.assets, o.writable, &err)) {
+      std::fprintf(stderr, "game-host: --watch: cannot watch %s (%s)\n", o.assets.c_str(), err.c_str());
+      gamehost::JvmHost::shutdown();
+      return kExitBoot;
+    }
+    gamehost::catchInterrupts();
+  }
+  std::unique_ptr<gamehost::Console> console;
+  if (o.console) {
+    console.reset(new gamehost::Console(r.g.reportError, r.g.traceback));
+    gamehost::catchInterrupts();
+  }
+
   int rc = 0;
-  bool booted = g.mainScriptResult() == 0;
-  if (!booted) {
-    std::fprintf(stderr,
-                 "game-host: boot failed: script/main.lua did not run to its end (see the log above)\n");
-    rc = kExitBoot;
-  }
-
-  using Clock = std::chrono::steady_clock;
-  const double interval = o.fps > 0 ? 1.0 / o.fps : 0;
-  auto last = Clock::now();
-  auto next = last;
-  unsigned frame = 0;
-  bool limitReached = false;
-  auto errorsSoFar = [&]() { return g.scriptErrors() + host.errors(); };
-  while (booted && !host.exitRequested()) {
-    if (o.frames >= 0 && frame >= static_cast<unsigned long>(o.frames)) {
-      limitReached = true;
-      break;
-    }
-    host.setFrame(++frame);
-    for (const LifecycleEvent& e : o.lifecycle) {
-      if (e.frame != frame) continue;
-      if (e.what == "background")
-        g.pause();
-      else if (e.what == "foreground")
-        g.resume();
-      else if (e.what == "context-loss")
-        g.surfaceCreated(o.width, o.height);
-      else if (e.what == "back")
-        g.keyBack();
-      else
-        g.keyMenu();
-    }
-    float dt;
-    if (interval > 0) {
-      auto now = Clock::now();
-      dt = frame == 1 ? static_cast<float>(interval) : std::chrono::duration<float>(now - last).count();
-      last = now;
+  for (;;) {
+    bool booted = r.boot();
+    if (console) console->start();
+    Stop stop = Stop::kExit;
+    unsigned frames = 0;
+    if (!booted) {
+      std::fprintf(stderr, "game-host: boot failed: script/main.lua did not run to its end (see the log above)\n");
+      rc = kExitBoot;
     } else {
-      dt = 1.0f / 60;
+      stop = play(r, watcher.get(), console.get(), &frames);
+      rc = 0;
+      if (stop == Stop::kScriptError) {
+        rc = kExitScriptError;
+      } else if (stop == Stop::kExit) {
+        rc = r.host.exitCode();
+      } else if (stop == Stop::kLimit && o.requireExit) {
+        std::fprintf(stderr, "game-host: frame limit %ld reached before host.exit\n", o.frames);
+        rc = kExitNoHostExit;
+      }
     }
-    if (g.frame(dt)) host.runScheduled(dt);
-    if (o.failOnScriptError && errorsSoFar() > 0) {
-      std::fprintf(stderr, "game-host: script error in frame %u; stopping\n", frame);
+    if (watcher && stop == Stop::kChanged) {
+      std::set<std::string> changed = watcher->settle(150);
+      std::fprintf(stderr, "game-host: %s changed; restarting\n", listChanges(changed).c_str());
+      r.teardown();
+      continue;
+    }
+    unsigned before = r.errorsSoFar();
+    r.teardown();
+    if (rc == 0 && o.failOnScriptError && r.errorsSoFar() > before) {
+      std::fprintf(stderr, "game-host: script error during teardown\n");
       rc = kExitScriptError;
-      break;
     }
-    if (interval > 0) {
-      next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
-      auto now = Clock::now();
-      if (next > now)
-        std::this_thread::sleep_until(next);
-      else
-        next = now;  // behind: do not try to catch up
-    }
+    if (!watcher || stop == Stop::kInterrupted || stop == Stop::kInputEnded) break;
+    // Watching: the game ended or failed to boot; the next save starts it again.
+    if (booted)
+      std::fprintf(stderr, "game-host: the game ended (exit code %d); waiting for a change under %s\n", rc,
+                   o.assets.c_str());
+    else
+      std::fprintf(stderr, "game-host: waiting for a change under %s (Ctrl-C quits)\n", o.assets.c_str());
+    if (!watcher->waitForChange()) break;
+    std::set<std::string> changed = watcher->settle(150);
+    std::fprintf(stderr, "game-host: %s changed; restarting\n", listChanges(changed).c_str());
   }
-  if (rc == 0) {
-    if (host.exitRequested()) {
-      rc = host.exitCode();
-    } else if (limitReached && o.requireExit) {
-      std::fprintf(stderr, "game-host: frame limit %ld reached before host.exit\n", o.frames);
-      rc = kExitNoHostExit;
-    }
-  }
-
-  unsigned before = errorsSoFar();
-  g.teardown();
-  host.detach();
-  if (rc == 0 && o.failOnScriptError && errorsSoFar() > before) {
-    std::fprintf(stderr, "game-host: script error during teardown\n");
-    rc = kExitScriptError;
-  }
+  if (watcher && gamehost::interrupted()) rc = 0;
   gamehost::JvmHost::shutdown();
   std::fflush(stdout);
   return rc;

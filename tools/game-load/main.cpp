@@ -1,9 +1,11 @@
 // game-load: opens N client connections (the game's own NetClient) to a game
-// server that echoes, sends M messages on each, checks that every echo equals
-// what was sent and comes back in order, and reports the rate and round trips.
+// server that echoes, spread over T threads, sends M messages on each, checks that
+// every echo equals what was sent and comes back in order, and reports the rate
+// and round trips.
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -11,7 +13,9 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClientSession.h"
@@ -38,6 +42,8 @@ const char kUsage[] =
     "  --size BYTES     packed size of each message, 37 or more (default 200): a map of\n"
     "                   the connection number, the sequence number and a byte string\n"
     "  --window W       messages in flight per connection (default 1: ping-pong)\n"
+    "  --threads N      threads the connections are spread over, each polling its\n"
+    "                   own (default 1)\n"
     "  --timeout S      give up after S seconds (default 60)\n"
     "  --verbose        also print the libraries' diagnostic lines\n"
     "  -h, --help       this text\n"
@@ -65,6 +71,7 @@ struct Options {
   long size = 200;
   long window = 1;
   long timeout = 60;
+  long threads = 1;
   bool verbose = false;
 };
 
@@ -87,6 +94,8 @@ int parseArgs(int argc, char** argv, Options& o) {
       if (!args.number(kMessageOverhead, 1 << 20, o.size)) return 2;
     } else if (a == "--window") {
       if (!args.number(1, 10000, o.window)) return 2;
+    } else if (a == "--threads") {
+      if (!args.number(1, 256, o.threads)) return 2;
     } else if (a == "--timeout") {
       if (!args.number(1, 86400, o.timeout)) return 2;
     } else if (a == "--verbose") {
@@ -136,7 +145,14 @@ class LoadClient : public NetClientDelegate {
   }
 
   bool connect() {
-    if (m_client.Connect(m_opt.host.c_str(), static_cast<int>(m_opt.port), -1, 1) == 0) {
+    // The handshake's nonce comes from lrand48(), whose state every thread shares.
+    static std::mutex connectLock;
+    int ok;
+    {
+      std::lock_guard<std::mutex> lock(connectLock);
+      ok = m_client.Connect(m_opt.host.c_str(), static_cast<int>(m_opt.port), -1, 1);
+    }
+    if (ok == 0) {
       m_bFailed = true;
       fprintf(stderr, "game-load: connection %d could not connect\n", m_nIndex);
       return false;
@@ -222,6 +238,43 @@ double percentile(std::vector<uint32_t>& v, double q) {
   return v[k] / 1000.0;
 }
 
+// One thread's share of the connections, polled together until all are done.
+struct Worker {
+  std::vector<std::unique_ptr<LoadClient>> clients;
+  std::vector<uint32_t> latencies;
+};
+
+// Returns false when the deadline passed first.
+bool drive(Worker& w, Clock::time_point deadline) {
+  std::vector<pollfd> fds;
+  std::vector<LoadClient*> polled;
+  for (;;) {
+    fds.clear();
+    polled.clear();
+    for (auto& c : w.clients) {
+      if (!c->active()) continue;
+      pollfd p;
+      p.fd = c->fd();
+      p.events = static_cast<short>(POLLIN | (c->wantsWrite() ? POLLOUT : 0));
+      p.revents = 0;
+      fds.push_back(p);
+      polled.push_back(c.get());
+    }
+    if (fds.empty()) return true;
+    if (Clock::now() >= deadline) return false;
+    int n = poll(fds.data(), fds.size(), 10);
+    if (n < 0 && errno != EINTR) {
+      perror("game-load: poll");
+      return true;
+    }
+    for (size_t i = 0; i < polled.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      polled[i]->step();
+      polled[i]->send();
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,56 +284,40 @@ int main(int argc, char** argv) {
   if (r == 2) return 2;
   tools::showDiagnostics(opt.verbose);
 
-  std::vector<uint32_t> latencies;
-  latencies.reserve(static_cast<size_t>(std::min(opt.clients * opt.messages, 50000000L)));
-  std::vector<std::unique_ptr<LoadClient>> clients;
+  const long nThreads = std::min(opt.threads, opt.clients);
+  std::vector<Worker> workers(static_cast<size_t>(nThreads));
+  for (Worker& w : workers)
+    w.latencies.reserve(static_cast<size_t>(std::min(opt.clients * opt.messages / nThreads + 1, 50000000L)));
   for (long i = 0; i < opt.clients; ++i) {
-    clients.emplace_back(new LoadClient(static_cast<int>(i), opt, &latencies));
-    clients.back()->connect();
+    Worker& w = workers[static_cast<size_t>(i % nThreads)];
+    w.clients.emplace_back(new LoadClient(static_cast<int>(i), opt, &w.latencies));
   }
 
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + std::chrono::seconds(opt.timeout);
-  std::vector<pollfd> fds;
-  std::vector<LoadClient*> polled;
-  bool timedOut = false;
-  for (;;) {
-    fds.clear();
-    polled.clear();
-    for (auto& c : clients) {
-      if (!c->active()) continue;
-      pollfd p;
-      p.fd = c->fd();
-      p.events = static_cast<short>(POLLIN | (c->wantsWrite() ? POLLOUT : 0));
-      p.revents = 0;
-      fds.push_back(p);
-      polled.push_back(c.get());
-    }
-    if (fds.empty()) break;
-    if (Clock::now() >= deadline) {
-      timedOut = true;
-      break;
-    }
-    int n = poll(fds.data(), fds.size(), 10);
-    if (n < 0 && errno != EINTR) {
-      perror("game-load: poll");
-      break;
-    }
-    for (size_t i = 0; i < polled.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      polled[i]->step();
-      polled[i]->send();
-    }
-  }
+  std::atomic<bool> timedOut{false};
+  auto body = [&](Worker& w) {
+    for (auto& c : w.clients) c->connect();
+    if (!drive(w, deadline)) timedOut = true;
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < workers.size(); ++t) threads.emplace_back(body, std::ref(workers[t]));
+  body(workers[0]);
+  for (std::thread& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
   long sent = 0, echoed = 0, changed = 0, failed = 0;
-  for (auto& c : clients) {
-    sent += c->sent();
-    echoed += c->echoed();
-    changed += c->changed();
-    if (c->failed()) ++failed;
-    c->close();
+  std::vector<uint32_t> latencies;
+  for (Worker& w : workers) {
+    for (auto& c : w.clients) {
+      sent += c->sent();
+      echoed += c->echoed();
+      changed += c->changed();
+      if (c->failed()) ++failed;
+      c->close();
+    }
+    latencies.insert(latencies.end(), w.latencies.begin(), w.latencies.end());
+    std::vector<uint32_t>().swap(w.latencies);
   }
   const long expected = opt.clients * opt.messages;
   const long lost = expected - echoed - changed > 0 ? expected - echoed - changed : 0;

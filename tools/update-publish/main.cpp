@@ -249,12 +249,15 @@ int main(int argc, char** argv) {
   }
   // A step already out there may be on devices: replacing it is a decision, not a slip.
   std::string announced;
-  const bool published = update_tree::announced(root, from, &announced, &err) && announced != from;
-  if ((published || exists(root + "/" + from + "/packet.zip")) && !force)
-    return fail((published ? "the step " + from + " -> " + announced + " is already published (" + root +
-                                 "/" + from + "/version.txt names " + announced + ")"
-                           : root + "/" + from + "/packet.zip already exists") +
-                "; devices may have installed it. Use --force to replace it with " + from + " -> " + to);
+  const bool announces = update_tree::announced(root, from, &announced, &err) && announced != from;
+  const bool published = announces || exists(root + "/" + from + "/packet.zip");
+  const std::string step = from + " -> " + (announced.empty() || !announces ? "?" : announced);
+  if (published && !force)
+    return fail("the step " + step + " is already published (" +
+                (announces ? root + "/" + from + "/version.txt names " +
+                                 (announced.empty() ? "no version" : announced)
+                           : root + "/" + from + "/packet.zip exists") +
+                "); devices may have installed it. Use --force to replace it with " + from + " -> " + to);
 
   std::vector<Item> items;
   if (!collect(content, "", &items, &err)) return fail(err);
@@ -284,8 +287,7 @@ int main(int argc, char** argv) {
   if (!exists(toDir + "/version.txt") &&
       !update_keys::writeFileAtomic(toDir + "/version.txt", to + "\n", 0644, &err))
     return fail(err);
-  if (published && announced != to)
-    std::printf("replaced the published step %s -> %s\n", from.c_str(), announced.c_str());
+  if (published) std::printf("replaced the published step %s\n", step.c_str());
   std::printf("published %s -> %s: %s (%zu entries)\n", from.c_str(), to.c_str(), pkg.c_str(), items.size());
 
   if (!serverList.empty()) {

@@ -37,6 +37,15 @@ class FileUtils {
   void setPackReader(PackReader reader);
   bool hasPackReader() const { return static_cast<bool>(m_pack); }
 
+  // What the resource pack is, for messages ("the pack /a/data.scp (no such file)").
+  void setPackDescription(const std::string& text) { m_packText = text; }
+  const std::string& getPackDescription() const { return m_packText; }
+  // The places getFileData looks for a name, in order, as readable texts (the last one is
+  // the pack, when a pack reader is installed).
+  std::vector<std::string> searchedPlaces(const std::string& name) const;
+  // "searched: A, B and C" of searchedPlaces, for a not-found message.
+  std::string describeSearch(const std::string& name) const;
+
   // The file as a string; false when it cannot be read (same lookup as getFileData).
   bool getContents(const std::string& name, std::string* out);
 
@@ -48,6 +57,7 @@ class FileUtils {
   mutable std::string m_writable;
   std::vector<std::string> m_searchPaths{""};
   PackReader m_pack;
+  std::string m_packText;
 };
 
 }  // namespace platform

@@ -41,10 +41,19 @@ class ScriptEngine {
   static int registerFunction(lua_State* L, int lo);  // handler id > 0, 0 if not a function
   static void unregisterFunction(lua_State* L, int handler);
 
+  // Message handler for lua_pcall: the message and a stack traceback in which native
+  // functions are named where a global or a module field holds them.
+  static int traceback(lua_State* L);
+
   // Reports a script error (with traceback when the message carries one) and counts it.
   void reportError(const char* msg);
   unsigned errorCount() const { return m_errors; }
   static unsigned totalErrorCount();  // over every state of the process
+  // reportError of e, or the same line without an engine; not counted unless counted.
+  static void reportErrorOf(ScriptEngine* e, const char* msg, bool counted);
+  // Hears the text of every reported script error (the runner's test mode). Empty clears it.
+  using ErrorListener = std::function<void(const char*)>;
+  static void setErrorListener(ErrorListener listener);
 
   // Runs on every new script state once the standard libraries, tolua++ and the engine's
   // own types are in (the runner adds its tables here). Empty clears it.
