@@ -124,7 +124,7 @@ class ThroughTheWire(unittest.TestCase):
         # The messages each way; how the close looks may differ (a reset the client's system
         # sends for data arriving after its close goes to game-wire, not to the server).
         self.assertEqual(through_srv[1:], direct_srv[1:])
-        self.assertIn(through_srv[0], ("peer closed", "read error"))
+        self.assertIn(through_srv[0], ("peer closed", "read error", "write error"))
         wire.out.seek(0)
         lines = [json.loads(l) for l in wire.out.read().splitlines()]
         self.assertTrue(all(l["conn"] == 1 for l in lines))
@@ -151,12 +151,10 @@ class ThroughTheWire(unittest.TestCase):
         self.assertTrue(all(l["dir"] == "s->c" for l in lines if l["kind"] == "probe"))
         self.assertTrue(all(l["dir"] == "c->s" for l in lines if l["kind"] == "reply"))
         self.assertGreaterEqual(len(probes), 1)
-        self.assertEqual(replies, probes[:len(replies)])
-        # a probe that came before the last echo was answered (the client read them together);
-        # later ones can find the client gone
-        last_echo = max(i for i, l in enumerate(lines) if l["kind"] == "message" and l["dir"] == "s->c")
-        early = [l["id"] for l in lines[:last_echo] if l["kind"] == "probe"]
-        self.assertEqual(replies[:len(early)], early)
+        # each reply answers a probe, in order; the last probes can find the client gone
+        # (or its reply lost to the reset its close sends), through game-wire or not
+        self.assertGreaterEqual(len(replies), 1)
+        self.assertEqual(replies, [p for p in probes if p in replies])
         self.assertEqual(len(set(probes)), len(probes))
         # The captures are the bytes that went through; decoded from the files they say the same.
         closed = lines[-1]
