@@ -23,7 +23,10 @@ def tool(name):
 
 class Proc:
     def __init__(self, args, first_from="stdout"):
-        self.err = tempfile.TemporaryFile(mode="w+")
+        # The child appends to its log; reading it never moves the child's offset.
+        fd, self.err_name = tempfile.mkstemp(prefix="game-wire-test-", suffix=".log")
+        os.close(fd)
+        self.err = open(self.err_name, "a")
         if first_from == "stdout":
             self.p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.err, text=True)
             self.first = self.p.stdout.readline().strip()
@@ -39,8 +42,8 @@ class Proc:
         return code
 
     def stderr(self):
-        self.err.seek(0)
-        return self.err.read()
+        with open(self.err_name) as f:
+            return f.read()
 
     def close(self):
         if self.p.poll() is None:
@@ -50,6 +53,7 @@ class Proc:
             if f:
                 f.close()
         self.err.close()
+        os.unlink(self.err_name)
         if hasattr(self, "out"):
             self.out.close()
 
