@@ -21,8 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text;
   while (left) {
     size_t n = left < block ? left : block;
-    update_version::appendBlock(&text, p, n);
+    const std::string before = text + std::string(p, n);
+    const bool page = update_version::appendBlock(&text, p, n);
     check(text.find("<html>") == std::string::npos);
+    check(page ? text.empty() && before.find("<html>") != std::string::npos : text == before);
     p += n;
     left -= n;
   }

@@ -5,7 +5,7 @@ foreach(_t fuzz_update_sig_replay fuzz_update_sig_fuzzer)
     target_sources(${_t} PRIVATE ${CMAKE_SOURCE_DIR}/game/update/UpdateSignature.cpp
       ${CMAKE_SOURCE_DIR}/tools/update-sign/update_keys.cpp)
     target_include_directories(${_t} PRIVATE ${CMAKE_SOURCE_DIR}/game ${CMAKE_SOURCE_DIR}/tools/update-sign)
-    target_link_libraries(${_t} PRIVATE PkgConfig::SODIUM)
+    target_link_libraries(${_t} PRIVATE platform_sys PkgConfig::SODIUM)
   endif()
 endforeach()
 # The version file's text as the version check reads it.

@@ -3,9 +3,11 @@
 
 namespace update_version {
 
-void appendBlock(std::string* text, const char* data, size_t size) {
+bool appendBlock(std::string* text, const char* data, size_t size) {
   text->append(data, size);
-  if (text->find("<html>") != std::string::npos) text->clear();
+  if (text->find("<html>") == std::string::npos) return false;
+  text->clear();
+  return true;
 }
 
 std::string versionCode(const std::string& text) {

@@ -1,6 +1,7 @@
 // File utilities: search paths over the packaged assets and the disk, whole-file reads,
 // and the resource pack fallback for packaged names that are absent.
 #include "platform/file_utils.h"
+#include "platform/whole_file.h"
 
 #include <sys/stat.h>
 
@@ -92,18 +93,10 @@ std::string FileUtils::fullPathForFilename(const std::string& name) const {
   return name;
 }
 
-bool FileUtils::readPlain(const std::string& path, const char* mode, unsigned char** data,
-                          unsigned long* size) const {
-  if (!isRegularFile(path)) return false;
-  FILE* f = std::fopen(path.c_str(), mode);
-  if (!f) return false;
+bool FileUtils::readPlain(const std::string& path, const char*, unsigned char** data, unsigned long* size) const {
+  // Text and binary modes read alike here.
   std::string bytes;
-  char chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.append(chunk, n);
-  bool ok = !std::ferror(f);
-  std::fclose(f);
-  if (!ok) return false;
+  if (!readWholeFile(path, &bytes)) return false;
   // One spare zero byte, like the pack's results, so text users can rely on it.
   unsigned char* buf = new unsigned char[bytes.size() + 1];
   std::memcpy(buf, bytes.data(), bytes.size());

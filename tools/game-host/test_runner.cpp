@@ -273,13 +273,14 @@ class TestRun {
     lua_settop(L, top);
   }
 
-  Result runOne(const std::string& file, const std::string& name) {
+  // One test; booted: the game is booted with the file loaded already (the first test of a
+  // file runs in the boot that found the names).
+  Result runOne(const std::string& file, const std::string& name, bool booted, Clock::time_point start) {
     Result res;
     res.file = file;
     res.name = name;
-    auto start = Clock::now();
     m_frame = 0;
-    if (bootWith(file, name, &res)) {
+    if (booted || bootWith(file, name, &res)) {
       lua_State* L = m_r.state();
       HostTable& h = m_r.host;
       lua_State* co = lua_newthread(L);
@@ -370,17 +371,20 @@ class TestRun {
       Result loadRes;
       loadRes.file = file;
       std::vector<std::string> names;
+      auto first = Clock::now();
       if (bootWith(file, "(load)", &loadRes)) {
         names = testNames();
       } else {
         results.push_back(loadRes);
         report(results.back());
       }
-      m_r.teardown();
-      if (loadRes.kind == Result::kPass && names.empty())
-        std::fprintf(stderr, "game-host: no test_* functions in %s\n", file.c_str());
-      for (const std::string& name : names) {
-        results.push_back(runOne(file, name));
+      if (names.empty()) {
+        m_r.teardown();
+        if (loadRes.kind == Result::kPass)
+          std::fprintf(stderr, "game-host: no test_* functions in %s\n", file.c_str());
+      }
+      for (size_t i = 0; i < names.size(); ++i) {
+        results.push_back(runOne(file, names[i], i == 0, i == 0 ? first : Clock::now()));
         report(results.back());
       }
     }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/whole_file.h"
 #include "update/UpdateSignature.h"
 
 namespace update_keys {
@@ -70,17 +71,10 @@ bool readFile(const std::string& path, std::string* out, std::string* err) {
     return false;
   }
   std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *err = sysError(path);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+  if (!platform::readAll(fd, &data)) {
+    *err = sysError(path);
+    ::close(fd);
+    return false;
   }
   ::close(fd);
   out->swap(data);

@@ -1,22 +1,22 @@
-// The crypter factory: implementations are made and destroyed by name.
-#include <cstring>
-#include <new>
-
+// The crypter factory: implementations are made and destroyed by name, from one table.
 #include "Crypt/FastCrypter.h"
 #include "Crypt/TinyCrypter.h"
+#include "base/Factory.h"
+
+namespace {
+using service::ICrypter;
+const service::Implementation<ICrypter> kCrypters[] = {
+    service::implementation<ICrypter, service::CTinyCrypter>(nullptr),  // type 1, the pipeline's
+    service::implementation<ICrypter, service::CFastCrypter>("fast"),   // type 2
+};
+}  // namespace
 
 extern "C" service::ICrypter* CreateCrypter(const char* name) {
-  if (name == nullptr) return new (std::nothrow) service::CTinyCrypter();
-  if (std::strcmp(name, "fast") == 0) return new (std::nothrow) service::CFastCrypter();
-  return nullptr;
+  const service::Implementation<ICrypter>* e = service::findImplementation(kCrypters, name);
+  return e ? e->make() : nullptr;
 }
 
 extern "C" void DestroyCrypter(service::ICrypter* c) {
-  if (c == nullptr) return;
-  // The interface has no virtual destructor: free through the concrete type.
-  if (auto* tiny = dynamic_cast<service::CTinyCrypter*>(c)) {
-    delete tiny;
-  } else if (auto* fast = dynamic_cast<service::CFastCrypter*>(c)) {
-    delete fast;
-  }
+  // The interface has no virtual destructor: freed through its concrete type.
+  service::destroyImplementation(kCrypters, c);
 }

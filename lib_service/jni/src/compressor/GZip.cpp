@@ -8,6 +8,7 @@
 
 #include "base/Buffer.h"
 #include "platform/assert.h"
+#include "base/Factory.h"
 #include "platform/syslog.h"
 
 namespace service {
@@ -192,9 +193,16 @@ int CGZipCompressor::decompress(const void* in, size_t& len, void* out, size_t m
 
 }  // namespace service
 
+namespace {
+// The compressors by name (one entry each); the connection's is the one for a null name.
+const service::Implementation<service::ICompressor> kCompressors[] = {
+    service::implementation<service::ICompressor, service::CGZipCompressor>(nullptr),
+};
+}  // namespace
+
 extern "C" service::ICompressor* CreateCompressor(const char* name) {
-  if (name != nullptr) return nullptr;
-  return new (std::nothrow) service::CGZipCompressor();
+  const service::Implementation<service::ICompressor>* e = service::findImplementation(kCompressors, name);
+  return e ? e->make() : nullptr;
 }
 
 extern "C" void DestroyCompressor(service::ICompressor* c) { delete c; }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/syslog.h"
+#include "platform/whole_file.h"
 
 namespace service {
 
@@ -142,13 +143,7 @@ int del_pid_file(char const* path) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   std::string data;
-  char chunk[4096];
-  for (;;) {
-    ssize_t r = ::read(fd, chunk, sizeof chunk);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    data.append(chunk, size_t(r));
-  }
+  platform::readAll(fd, &data);  // a read error leaves what was read: the lines there are kept
   ::close(fd);
 
   const long self = static_cast<long>(getpid());

@@ -1,8 +1,10 @@
+// The select() dispatcher: registrations, one pass over the ready descriptors, the factory.
 #include "network/Event/LinuxSelectOP.h"
 
 #include <cerrno>
 #include <cstring>
 
+#include "base/Factory.h"
 #include "platform/syslog.h"
 
 namespace service {
@@ -223,10 +225,18 @@ void SelectEventOP::_process_trash() {
 using service::network::event::IEventOP;
 using service::network::event::SelectEventOP;
 
+namespace {
+// The dispatchers by name (one entry each). "epoll" has none: that mechanism is not provided.
+const service::Implementation<IEventOP> kDispatchers[] = {
+    service::implementation<IEventOP, SelectEventOP>("select"),
+};
+}  // namespace
+
 IEventOP* CreateEventOP(const char* name) {
-  if (name == nullptr || std::strcmp(name, "select") != 0) return nullptr;
-  SelectEventOP* op = new SelectEventOP();
-  if (op->init() != 0) {
+  if (name == nullptr) return nullptr;
+  const service::Implementation<IEventOP>* e = service::findImplementation(kDispatchers, name);
+  IEventOP* op = e ? e->make() : nullptr;
+  if (op != nullptr && op->init() != 0) {
     delete op;
     return nullptr;
   }
