@@ -214,7 +214,8 @@ class AgainstTheServer(unittest.TestCase):
                  (mp(s(b"k"), wr.sync(0, 1, 1)), "malformed message", []),
                  # past the default bound of 4 MiB: refused at the header, before the bytes come
                  (b"\x04" + struct.pack("<IH", 4194310, 1) + b"\x03" + struct.pack("<I", 4194305),
-                  "(message too large|malformed message)", [])]
+                  "message too large", []),
+                 (wr.pack([b"x" * 2000]), "message too large", ["--max-message", "1000"])]
         for data, reason, flags in cases:
             with self.subTest(reason=reason, data=data[:12]):
                 srv = Server(*flags)
@@ -223,7 +224,7 @@ class AgainstTheServer(unittest.TestCase):
                 self.addCleanup(c.close)
                 c.send(data)
                 self.assertFalse(c.until(lambda: False, secs=2))
-                self.assertRegex(srv.wait_log("closed"), r"closed \(%s\)" % reason)
+                self.assertRegex(srv.wait_log("closed"), r"closed \(%s[:)]" % reason)
         # The reference reader refuses the same.
         for data in (wr.pack(deep), i32(5), mp(s(b"k"), wr.sync(0, 1, 1))):
             with self.assertRaises(ValueError):
