@@ -1,3 +1,4 @@
+// The shell's entry points: library load, surface creation, lifecycle and teardown.
 #include "app/AppEntry.h"
 
 #include "app/GameApplication.h"

@@ -1,3 +1,4 @@
+// The resource pack hook of the file utilities: opens the pack and answers reads from it.
 #include "app/FilePacketMgr.h"
 
 #include <memory>

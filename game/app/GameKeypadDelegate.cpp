@@ -1,3 +1,4 @@
+// The back-key listener: an autoreleased engine object whose keys do nothing.
 #include "app/GameKeypadDelegate.h"
 
 namespace {

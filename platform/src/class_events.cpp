@@ -1,3 +1,4 @@
+// Guarded class events: tolua++'s events run only for tolua++'s own objects and class tables.
 #include "platform/class_events.h"
 
 #include <cstring>

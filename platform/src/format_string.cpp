@@ -1,3 +1,4 @@
+// The engine's formatted-string object.
 #include "platform/format_string.h"
 
 #include <cstdarg>

@@ -1,3 +1,4 @@
+// The runner's settings for the system (game-host's options).
 #include "platform/host_settings.h"
 
 #include <mutex>

@@ -43,6 +43,8 @@ class Defences(unittest.TestCase):
     def start(self, *args):
         srv = Server(*args)
         self.addCleanup(srv.close)
+        # Under ThreadSanitizer (make tsan) a report ends the server; say why here.
+        self.addCleanup(lambda: self.assertNotIn("ThreadSanitizer", srv.log()))
         self.assertIsNotNone(srv.port, srv.first)
         return srv
 
@@ -124,6 +126,22 @@ class Defences(unittest.TestCase):
             back += len(chunk)
         self.assertEqual(back, whole)
         self.assertLess(rss_kib(srv.proc.pid) - base, 24 * 1024)
+
+    def test_messages_over_the_bound_close_the_connection(self):
+        srv = self.start("--max-message", "1024", "--compress", "--crypt")
+        fits = lst(s(b"f" * (1024 - 7 - 5)))
+        cases = [(lst(s(b"x" * 2000)), "whole message over the bound"),
+                 (b"\x04" + struct.pack("<IH", 100 << 20, 1), "a header that declares 100 MiB")]
+        for n, (big, what) in enumerate(cases):
+            with self.subTest(what):
+                p = self.peer(srv.port, 255, 255)
+                p.handshake()
+                p.send(fits)
+                self.assertEqual(p.read_plain(len(fits)), fits)
+                p.send(big)
+                self.assertTrue(p.closed_by_server())
+                self.assertTrue(wait_for(lambda: "conn %d closed (message too large: over 1024 bytes) in=1 out=1"
+                                         % (n + 1) in srv.log()), srv.log())
 
     def test_stalled_and_half_handshakes_and_silent_clients_time_out(self):
         srv = self.start("--handshake-timeout", "0.5", "--idle-timeout", "1")

@@ -14,14 +14,14 @@
 
 namespace gs {
 
-// The codec library's largest-message bound.
+// The codec library's largest-message bound: the parser refuses the message as soon
+// as it is known to pass it, and the stage decodes no more than it can need.
 void Connection::applyMaxMessage(size_t n) {
-  (void)n;
+  if (m_pTiny != nullptr) m_pTiny->SetMaxMessage(n);
 }
 
 bool Connection::isTooLarge(int pollResult) const {
-  (void)pollResult;
-  return false;
+  return pollResult == codec::tiny::TinyCodec::ERR_TOO_LARGE;
 }
 
 Connection::Connection(unsigned id, const std::string& peer)
@@ -94,7 +94,7 @@ bool Connection::takeHandshake(const Options& o, uint16_t nonce, CloseReason& wh
     why = CLOSE_CANNOT_START;
     return false;
   }
-  if (o.maxMessage > 0) applyMaxMessage(o.maxMessage);
+  applyMaxMessage(o.maxMessage);
   m_llLastSync = m_pCodec->last_sync();
   m_nState = READY;
   return true;

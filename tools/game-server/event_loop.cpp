@@ -182,7 +182,11 @@ void EventLoop::_expire() {
 }
 
 void EventLoop::_close(Connection* c, CloseReason why) {
-  say("conn %u closed (%s) in=%llu out=%llu", c->get_id(), reasonText(why), c->m_nIn, c->m_nOut);
+  if (why == CLOSE_TOO_LARGE)
+    say("conn %u closed (%s: over %zu bytes) in=%llu out=%llu", c->get_id(), reasonText(why),
+        m_opt.maxMessage, c->m_nIn, c->m_nOut);
+  else
+    say("conn %u closed (%s) in=%llu out=%llu", c->get_id(), reasonText(why), c->m_nIn, c->m_nOut);
   epoll_ctl(m_ep, EPOLL_CTL_DEL, c->socket(), nullptr);
   _timerDrop(c);
   LoopStats::add(m_stats.closes[why], 1);

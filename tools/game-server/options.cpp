@@ -31,7 +31,8 @@ const char kUsage[] =
     "  --max-queued B    stop reading a connection once B bytes of its output wait to\n"
     "                    be sent, until they drain below B/2 (default 1048576)\n"
     "  --max-message B   close a connection that sends a message larger than B bytes\n"
-    "                    (packed size; default: the codec's own bound)\n"
+    "                    (packed size, header included; default 4194304, the bound\n"
+    "                    the game's client applies to what it receives)\n"
     "  --handshake-timeout S  close a connection whose handshake is not done after S\n"
     "                    seconds (default 10; 0: never)\n"
     "  --idle-timeout S  close a connection that sent nothing for S seconds (default 0:\n"
@@ -94,7 +95,7 @@ int parseArgs(int argc, char** argv, Options& o) {
       if (!args.number(1024, 1L << 40, n)) return 2;
       o.maxQueued = static_cast<size_t>(n);
     } else if (a == "--max-message") {
-      if (!args.number(16, 0xFFFFFFFFL, n)) return 2;
+      if (!args.number(16, 0x7FFFFFBFL, n)) return 2;
       o.maxMessage = static_cast<size_t>(n);
     } else if (a == "--handshake-timeout") {
       if (!args.seconds(0, 86400, o.handshakeTimeout)) return 2;

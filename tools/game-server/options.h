@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include "codec.h"
+
 namespace gs {
 
 struct Options {

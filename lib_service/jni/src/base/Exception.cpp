@@ -1,3 +1,4 @@
+// The runtime library's exception: the message is kept, file and line are not.
 #include "base/Exception.h"
 
 namespace service {

@@ -1,3 +1,4 @@
+// The session interface's default bodies: an implementation that lacks a part throws.
 #include "network/ISession.h"
 
 #include "base/Exception.h"

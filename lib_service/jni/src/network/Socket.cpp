@@ -1,3 +1,4 @@
+// Sockets: creation, options, connect with a time-out, name resolution and descriptor passing.
 #include "network/Socket.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// The TCP session: reads into and writes from its buffers, tells its listeners, closes once.
 #include "network/TcpSession.h"
 
 #include <netinet/in.h>
@@ -16,8 +17,9 @@ namespace network {
 CTcpSession::CTcpSession() : m_fd(0), m_nId(0), m_tmInit(0), m_nStatus(0), m_nError(0) {}
 
 CTcpSession::~CTcpSession() {
-  // No flush and no listeners here: the owner is going away.
-  if (m_fd > 0 && m_fd != -1) ::close(m_fd);
+  // No flush and no listeners here: the owner is going away. (0 means no descriptor; a
+  // valid one is above 0, which rules out -1 too.)
+  if (m_fd > 0) ::close(m_fd);
 }
 
 bool CTcpSession::_set_keepalive(int fd) {
@@ -32,7 +34,7 @@ bool CTcpSession::_set_keepalive(int fd) {
 int CTcpSession::init(unsigned const& id, int fd) {
   if (m_fd > 0 || (m_nStatus & SESSION_INITED)) return -1;
   m_fd = fd;
-  if (fd <= 0 || fd == -1) return -1;
+  if (fd <= 0) return -1;
   _set_keepalive(fd);
   m_nStatus |= SESSION_OPTIONS;
   m_nId = id;
@@ -47,7 +49,7 @@ void CTcpSession::close() {
     m_lstListeners.pop_front();
     l->OnClose(this);
   }
-  if (m_fd > 0 && m_fd != -1) {
+  if (m_fd > 0) {
     if (m_bufOut.GetLength() > 0) m_bufOut.WriteSock(m_fd);
     ::close(m_fd);
   }

@@ -97,7 +97,7 @@ int CodecCook::Encode(const SmartData& msg, service::CBuffer* out) {
   }
   if (typeid(*m_pEncoder) != typeid(CEncoder)) {
     CORE_LOG(" !!!! Invalid type of Encoder instance.\n");
-    return -10000;
+    return ERR_FOREIGN_ENCODER;
   }
   // The pass-through controller would only copy the packed bytes to out: the
   // codec packs them there itself.

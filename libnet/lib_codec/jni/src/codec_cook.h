@@ -49,7 +49,9 @@ class CodecCook {
   bool Init();
   void Destroy();
 
-  // The walker's result; -1 without walker or codec, -10000 for a foreign walker.
+  // Encode's result for a walker that is not exactly a CEncoder.
+  static constexpr int ERR_FOREIGN_ENCODER = -10000;
+  // The walker's result; -1 without walker or codec, ERR_FOREIGN_ENCODER.
   int Encode(const SmartData& msg);
   // The same, with the bytes appended straight to out instead of collecting inside.
   int Encode(const SmartData& msg, service::CBuffer* out);

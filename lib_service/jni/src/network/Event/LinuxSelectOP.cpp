@@ -1,3 +1,4 @@
+// The select() dispatcher: registrations, one pass over the ready descriptors, the factory.
 #include "network/Event/LinuxSelectOP.h"
 
 #include <cerrno>

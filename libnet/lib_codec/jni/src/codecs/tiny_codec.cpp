@@ -391,7 +391,7 @@ void TinyCodec::_pushParse(short type, const unsigned char* lenField, short leve
 }
 
 int TinyCodec::Poll() {
-  if (!m_pDataCtrl || !m_pDecoder) return -6;
+  if (!m_pDataCtrl || !m_pDecoder) return ERR_NOT_READY;
   long long consumed = 0;
   for (;;) {
     m_pDataCtrl->ReadData(&m_recvBuff);
@@ -461,7 +461,7 @@ int TinyCodec::_parseBuffered() {
       }
       CORE_LOG(">>>>>> (step_len<0) Total len:%ld  iLen:%ld pNow->type:%d len:%d\n", static_cast<long>(total),
                static_cast<long>(pos), tag, static_cast<int>(tinyGet32(p + 1)));
-      return -2;
+      return ERR_MALFORMED;
     }
     int check = _checkTop();
     if (check < 0) {
@@ -485,7 +485,7 @@ int TinyCodec::_tooLarge(unsigned long long need) {
 int TinyCodec::_checkTop() {
   while (!m_parseQ.empty()) {
     stParseArg top = m_parseQ.back();
-    if (top.level > MAX_LEVEL) return -200;
+    if (top.level > MAX_LEVEL) return ERR_TOO_DEEP;
     if (top.cur < top.total) return 0;
     if (top.type == TT_LIST) {
       m_pDecoder->endList();
@@ -493,7 +493,7 @@ int TinyCodec::_checkTop() {
       m_pDecoder->endMap();
     } else {
       CORE_LOG("======> _checkTop type:%d\n", top.type);
-      return -100;
+      return ERR_INCONSISTENT;
     }
     m_parseQ.pop_back();
     if (!m_parseQ.empty())

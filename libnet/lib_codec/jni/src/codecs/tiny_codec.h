@@ -27,8 +27,12 @@ class TinyCodec : public virtual CodecBase {
   enum { STATE_MAP = 1, STATE_LIST = 2 };
   static const int MAX_LEVEL = 10;  // deepest nesting the parser accepts
   static const size_t POOL_MAX = 256;
-  // Poll's result for a message larger than the bound (see SetMaxMessage).
-  static constexpr int ERR_TOO_LARGE = -300;
+  // Poll's failure results.
+  static constexpr int ERR_MALFORMED = -2;       // an item the format does not allow there
+  static constexpr int ERR_NOT_READY = -6;       // no data controller or decoder yet
+  static constexpr int ERR_INCONSISTENT = -100;  // a parse stack entry that is no container
+  static constexpr int ERR_TOO_DEEP = -200;      // nesting deeper than MAX_LEVEL
+  static constexpr int ERR_TOO_LARGE = -300;     // a message larger than the bound (SetMaxMessage)
 
   TinyCodec();
   ~TinyCodec() override;
@@ -51,9 +55,7 @@ class TinyCodec : public virtual CodecBase {
 
   // Once per codec; false for null arguments, a second call, or a decoder that is not ready.
   bool Init(Decoder* decoder, DataCtrller* ctrl) override;
-  // Parses what has arrived: the bytes consumed (>= 0), or -6 not initialised,
-  // -2 malformed item, -200 nested too deep, -100 internal inconsistency,
-  // ERR_TOO_LARGE a message over the bound.
+  // Parses what has arrived: the bytes consumed (>= 0), or one of the ERR_ results.
   int Poll() override;
 
   // The largest incoming message, header included (0: kDefaultMaxMessage). A
