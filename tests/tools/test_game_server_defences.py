@@ -127,6 +127,23 @@ class Defences(unittest.TestCase):
         self.assertEqual(back, whole)
         self.assertLess(rss_kib(srv.proc.pid) - base, 24 * 1024)
 
+    def test_memory_of_closed_connections_goes_back_to_the_system(self):
+        srv = self.start("--threads", "2", "--compress", "--crypt")
+        base = rss_kib(srv.proc.pid)
+        peers = [Peer(srv.port, 255, 255) for _ in range(120)]
+        for p in peers:
+            p.sock.sendall(packet())
+        for i, p in enumerate(peers):
+            self.assertEqual(len(p.recv_exact(81)), 81)
+            p.send(lst(i32(i)))
+            self.assertEqual(p.read_plain(12), lst(i32(i)))
+        peak = rss_kib(srv.proc.pid)
+        self.assertGreater(peak - base, 10 * 1024, "each connection holds its deflate state")
+        for p in peers:
+            p.close()
+        self.assertTrue(wait_for(lambda: rss_kib(srv.proc.pid) - base < (peak - base) / 4, secs=10),
+                        "resident %d KiB, %d KiB at the peak, %d KiB before" % (rss_kib(srv.proc.pid), peak, base))
+
     def test_messages_over_the_bound_close_the_connection(self):
         srv = self.start("--max-message", "1024", "--compress", "--crypt")
         fits = lst(s(b"f" * (1024 - 7 - 5)))
