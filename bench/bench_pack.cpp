@@ -1,5 +1,6 @@
 // Resource pack: every entry of a 64 MiB pack (entries of 1 KiB to 1 MiB) through
-// decryptFileFromData against memcpy of the same bytes, and lookups in a 10,000-entry table.
+// decryptFileFromData and through the file reader the game boots with (decryptFile, from
+// the page cache) against memcpy of the same bytes, and lookups in a 10,000-entry table.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -108,6 +109,30 @@ void BM_ReadAllEntries(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(p.names.size());
 }
 
+// The run-time reader: only the table in memory, each entry read from the file.
+void BM_ReadAllEntriesFromFile(benchmark::State& state) {
+  const Pack& p = bigPack();
+  char templ[] = "/tmp/gr-bench-packfile-XXXXXX";
+  int fd = ::mkstemp(templ);
+  if (fd < 0 || ::write(fd, p.bytes.data(), p.bytes.size()) != static_cast<ssize_t>(p.bytes.size())) {
+    state.SkipWithError("cannot write the pack file");
+    return;
+  }
+  ::close(fd);
+  FilePacket f;
+  f.decryptFileHead(templ);
+  ::unlink(templ);  // the reader keeps it open
+  for (auto _ : state) {
+    for (const std::string& name : p.names) {
+      unsigned long n = 0;
+      unsigned char* d = f.decryptFile(name, &n);
+      benchmark::DoNotOptimize(d);
+      delete[] d;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.total));
+}
+
 // The peer: a new buffer per entry and memcpy of its bytes, as a plain unscrambled archive would do.
 void BM_MemcpyAllEntries(benchmark::State& state) {
   const Pack& p = bigPack();
@@ -162,6 +187,7 @@ void BM_LoadTable10k(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReadAllEntries)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAllEntriesFromFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyAllEntries)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LookupHit);
 BENCHMARK(BM_LookupMiss);
@@ -174,5 +200,6 @@ int main(int argc, char** argv) {
   bench::run(&argc, argv, &rep);
   bench::printRatio(rep, "BM_ReadAllEntries", "BM_MemcpyAllEntries", "decryptFileFromData / memcpy",
                     "(goal >= 0.25x)");
+  bench::printRatio(rep, "BM_ReadAllEntriesFromFile", "BM_MemcpyAllEntries", "decryptFile / memcpy", "");
   return 0;
 }

@@ -10,8 +10,8 @@
 #                     {CASE_DIR}, {BIN_DIR} and {WORK_DIR} are replaced by those directories.
 #   run.py            (optional) the case runs itself: `python3 run.py GAME_HOST BIN_DIR CASE_DIR`
 #                     in a fresh working directory; it sets up what it needs (servers, packs),
-#                     runs game-host itself and passes with exit code 0. pack and args are then
-#                     the script's business.
+#                     runs game-host itself and passes with exit code 0 (77: skipped, for a
+#                     case that cannot run here). pack and args are then the script's business.
 # Otherwise the test runs (tests/lua_harness.py does the set-up):
 #   game-host --assets ASSETS --writable WORK/writable --fps 0 --frames 600 --strict [args]
 # and passes when game-host exits with 0. A case ends with host.exit(0) on success.
@@ -39,7 +39,8 @@ foreach(_dir ${_lua_cases})
     add_test(NAME lua_${_case}
       COMMAND ${Python3_EXECUTABLE} ${_dir}/run.py $<TARGET_FILE:game-host> ${CMAKE_BINARY_DIR}/bin ${_dir}
       WORKING_DIRECTORY ${_work})
-    set_tests_properties(lua_${_case} PROPERTIES TIMEOUT 300 LABELS lua)
+    # A case that cannot run on this machine exits with 77 (skipped, with its reason printed).
+    set_tests_properties(lua_${_case} PROPERTIES TIMEOUT 300 LABELS lua SKIP_RETURN_CODE 77)
     if(GR_SANITIZE)
       set_tests_properties(lua_${_case} PROPERTIES ENVIRONMENT
         "GR_SANITIZE=1;ASAN_OPTIONS=handle_segv=0:detect_leaks=0:abort_on_error=0")

@@ -3,6 +3,11 @@
 // and the table load stops at the first entry field that does not fit.
 #include "app/FilePacket.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -34,12 +39,24 @@ inline void writeLE32(unsigned char* p, uint32_t v) {
 inline uint64_t paddedSize(uint32_t size) {
   return (uint64_t(size) + FilePacket::kChunkSize - 1) / FilePacket::kChunkSize * FilePacket::kChunkSize;
 }
+// Reads n bytes at off (retrying short reads); the count read.
+size_t preadAll(int fd, unsigned char* buf, size_t n, uint64_t off) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(off + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return done;
+}
 }  // namespace
 
 FilePacket::FilePacket() = default;
 
 FilePacket::~FilePacket() {
   if (m_pFile) std::fclose(m_pFile);
+  if (m_fd >= 0) ::close(m_fd);
   delete[] m_pData;
   m_mapNames.clear();
 }
@@ -112,6 +129,8 @@ void FilePacket::decryptFileHeadFromData(unsigned char* data, unsigned long size
   if (!data) return;
   if (data != m_pData) delete[] m_pData;
   m_pData = data;
+  if (m_fd >= 0) ::close(m_fd);  // the memory copy is the source from now on
+  m_fd = -1;
   m_nDataSize = size;
   m_mapNames.clear();
   m_report = LoadReport();
@@ -153,19 +172,20 @@ unsigned char* FilePacket::decryptFileFromData(std::string name, unsigned long* 
 }
 
 void FilePacket::decryptFileHead(std::string path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return;
-  if (m_pFile) std::fclose(m_pFile);
-  m_pFile = f;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = fd;
+  delete[] m_pData;  // the file is the source from now on
+  m_pData = nullptr;
+  m_nDataSize = 0;
   m_mapNames.clear();
   m_report = LoadReport();
   m_nFileSize = 0;
-  if (std::fseek(f, 0, SEEK_END) == 0) {
-    long end = std::ftell(f);
-    if (end > 0) m_nFileSize = uint64_t(end);
-  }
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) m_nFileSize = uint64_t(st.st_size);
   unsigned char header[8];
-  if (std::fseek(f, 0, SEEK_SET) == 0 && std::fread(header, 1, 8, f) == 8) {
+  if (preadAll(fd, header, 8, 0) == 8) {
     m_report.headerOk = true;
     m_report.tableOffset = readLE32(header);
     m_report.tableSize = readLE32(header + 4);
@@ -176,10 +196,8 @@ void FilePacket::decryptFileHead(std::string path) {
       uint64_t want = m_report.entriesInTable * kEntrySize;
       uint64_t avail = m_nFileSize - off < want ? m_nFileSize - off : want;
       std::vector<unsigned char> table(static_cast<size_t>(avail));
-      if (std::fseek(f, static_cast<long>(off), SEEK_SET) == 0) {
-        size_t got = avail ? std::fread(table.data(), 1, table.size(), f) : 0;
-        parseTable(table.data(), got);
-      }
+      size_t got = avail ? preadAll(fd, table.data(), table.size(), off) : 0;
+      parseTable(table.data(), got);
     }
   }
   m_bLoaded = true;
@@ -187,29 +205,43 @@ void FilePacket::decryptFileHead(std::string path) {
 
 unsigned char* FilePacket::decryptFile(std::string name, unsigned long* size) {
   auto it = m_mapNames.find(name);
-  if (it == m_mapNames.end() || !m_pFile) return nullptr;
+  if (it == m_mapNames.end() || m_fd < 0) return nullptr;
   uint64_t off = it->second;
   unsigned char field[4];
-  if (off + 4 > m_nFileSize || std::fseek(m_pFile, static_cast<long>(off), SEEK_SET) != 0 ||
-      std::fread(field, 1, 4, m_pFile) != 4)
-    return nullptr;
+  if (off + 4 > m_nFileSize || preadAll(m_fd, field, 4, off) != 4) return nullptr;
   uint32_t n = readLE32(field);
   if (!recordFits(off, n, m_nFileSize)) return nullptr;
   std::unique_ptr<unsigned char[]> out(new unsigned char[uint64_t(n) + 1]);
   out[n] = 0;
-  unsigned char chunk[kChunkSize];
-  unsigned char scratch[kChunkSize];
+  // Chunks are read in runs of up to 64 KiB and decoded into the result; the last,
+  // partial chunk through scratch.
+  const uint64_t padded = paddedSize(n);
+  const size_t kRun = 128 * kChunkSize;
+  std::unique_ptr<unsigned char[]> run(new unsigned char[padded < kRun ? padded + 1 : kRun]);
+  uint64_t pos = off + 4;
   uint32_t done = 0;
   while (done < n) {
-    if (std::fread(chunk, 1, kChunkSize, m_pFile) != kChunkSize) return nullptr;
-    std::memset(scratch, 0, sizeof scratch);
-    decryptData(chunk, scratch, kChunkSize);
-    uint32_t k = n - done < kChunkSize ? n - done : kChunkSize;
-    std::memcpy(out.get() + done, scratch, k);
-    done += k;
+    size_t want = padded - done < kRun ? static_cast<size_t>(padded - done) : kRun;
+    if (preadAll(m_fd, run.get(), want, pos) != want) return nullptr;  // cut short since the load
+    for (size_t c = 0; c < want; c += kChunkSize, done += kChunkSize) {
+      if (n - done >= kChunkSize) {
+        decryptData(run.get() + c, out.get() + done, kChunkSize);
+      } else {
+        unsigned char scratch[kChunkSize];
+        decryptData(run.get() + c, scratch, kChunkSize);
+        std::memcpy(out.get() + done, scratch, n - done);
+        done = n;
+        break;
+      }
+    }
+    pos += want;
   }
   if (size) *size = n;
   return out.release();
+}
+
+unsigned char* FilePacket::readEntry(const std::string& name, unsigned long* size) {
+  return m_fd >= 0 ? decryptFile(name, size) : decryptFileFromData(name, size);
 }
 
 void FilePacket::cryptoFile(std::string srcPath, std::string name, FILE* out) {

@@ -1,6 +1,7 @@
 // The resource pack (data.scp): a header, one record of scrambled 512-byte chunks per file,
 // and a table of 264-byte entries (record offset, scrambled zero-padded name). Read from
-// memory at run time, from a file by tools, and written by the packing tool.
+// memory, or from the pack file entry by entry (what the game does at run time, so that
+// booting costs the table only), and written by the packing tool.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -36,9 +37,13 @@ class FilePacket {
   // New buffer of *size + 1 bytes (content, then a zero byte); null and *size untouched when absent.
   unsigned char* decryptFileFromData(std::string name, unsigned long* size);
 
-  // File-based reading (tools).
+  // File-based reading: only the table is held; each entry is read from the file when
+  // asked for, with positioned reads, so several threads may read at once. A file
+  // cut short later makes its entries read as missing.
   void decryptFileHead(std::string path);
   unsigned char* decryptFile(std::string name, unsigned long* size);
+  // The entry from whichever source was loaded last (file or memory).
+  unsigned char* readEntry(const std::string& name, unsigned long* size);
 
   // Scramble and its inverse; src and dst are distinct buffers of len bytes.
   void cryptoData(unsigned char* src, unsigned char* dst, int len);
@@ -60,7 +65,8 @@ class FilePacket {
   unsigned char* decodeRecord(const unsigned char* content, uint32_t size);
 
   std::map<std::string, uint32_t> m_mapNames;
-  FILE* m_pFile = nullptr;
+  FILE* m_pFile = nullptr;  // the writer's output
+  int m_fd = -1;            // the file reader's pack
   unsigned char* m_pData = nullptr;
   bool m_bLoaded = false;
   unsigned long m_nDataSize = 0;

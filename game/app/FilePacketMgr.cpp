@@ -1,5 +1,7 @@
-// The resource pack hook of the file utilities: opens the pack and answers reads from it.
+// The resource pack hook of the file utilities: opens the pack and answers reads from its file.
 #include "app/FilePacketMgr.h"
+
+#include <sys/stat.h>
 
 #include <memory>
 
@@ -13,21 +15,29 @@ void initFilePacketMgr(const char* name) {
   fu->setPackReader(nullptr);
   if (name) {
     std::string full = fu->fullPathForFilename(name);
-    unsigned long size = 0;
-    unsigned char* data = fu->getFileData(full.c_str(), "rb", &size);
-    const bool found = data != nullptr;
-    pack->decryptFileHeadFromData(data, size);  // takes the buffer; null leaves it empty
-    // Named in not-found messages, so a missing or broken pack shows at once.
+    // Where the whole-file read would find it: an absolute path, or a packaged asset.
     std::string where = fu->isAbsolutePath(full) ? full : fu->getAssetsRoot() + full;
+    bool found;
+    struct stat st;
+    if (!full.empty() && ::stat(where.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      // Only the table is loaded; entries are read when asked for, so booting costs the
+      // table, not the pack (twice, as a whole read and its copy, would).
+      pack->decryptFileHead(where);
+      found = pack->isLoaded();
+    } else {
+      unsigned long size = 0;
+      unsigned char* data = fu->getFileData(full.c_str(), "rb", &size);
+      found = data != nullptr;
+      pack->decryptFileHeadFromData(data, size);  // takes the buffer; null leaves it empty
+    }
+    // Named in not-found messages, so a missing or broken pack shows at once.
     if (!found)
       fu->setPackDescription("the pack " + where + " (no such file)");
-    else if (!pack->isLoaded())
+    else if (!pack->loadReport().headerOk)
       fu->setPackDescription("the pack " + where + " (not a pack)");
     else
       fu->setPackDescription("the pack " + where);
   }
   // The reader holds the pack, so it lives and dies with the file utilities.
-  fu->setPackReader([pack](const std::string& entry, unsigned long* size) {
-    return pack->decryptFileFromData(entry, size);
-  });
+  fu->setPackReader([pack](const std::string& entry, unsigned long* size) { return pack->readEntry(entry, size); });
 }

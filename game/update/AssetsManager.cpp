@@ -7,30 +7,53 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "platform/director.h"
+#include "platform/engine_log.h"
 #include "platform/file_utils.h"
 #include "platform/user_default.h"
 #include "update/HttpTransfer.h"
 #include "update/PackageUnpacker.h"
 #include "update/StorageFiles.h"
+#include "update/UpdateInstall.h"
 #include "update/UpdateSignature.h"
 #include "update/VersionText.h"
 
 namespace {
 const char kCurrentVersionKey[] = "current-version-code";
 const char kDownloadedVersionKey[] = "downloaded-version-code";
-// The version check blocks the engine's thread, so it never waits long for a connection;
-// the other transfers use the same limit unless one is set.
-const unsigned kDefaultConnectSeconds = 10;
 const size_t kSignatureLimit = 4096;
 
 std::string withSlash(const char* path) {
   std::string s = path ? path : "";
   if (!s.empty() && s.back() != '/') s += '/';
   return s;
+}
+
+bool isNoSpace(int err) {
+  return err == ENOSPC || err == EDQUOT;
+}
+
+// The reason for a failed transfer, from what the transfer saw.
+int transferReason(const HttpTransfer& t) {
+  switch (t.failure()) {
+    case HttpTransfer::kUnreachable:
+      return kReasonUnreachable;
+    case HttpTransfer::kStatus:
+      return kReasonHttpStatus;
+    case HttpTransfer::kBadUrl:
+      return kReasonBadUrl;
+    default:
+      return kReasonNetwork;
+  }
+}
+
+std::string quoted(const std::string& v) {
+  return v.empty() ? std::string("(none)") : v;
 }
 }  // namespace
 
@@ -45,8 +68,9 @@ struct AssetsManager::UpdateJob {
   std::string storagePath;
   std::string publicKey;
   unsigned connectTimeout;
-  unsigned stallTimeout;
+  Limits limits;
   std::unique_ptr<HttpTransfer> transfer;  // the handle kept by the version check
+  bool downloadAnnounced = false;          // code 101 was sent
 };
 
 struct AssetsManager::ServerListJob {
@@ -55,7 +79,7 @@ struct AssetsManager::ServerListJob {
   std::string storagePath;
   std::string publicKey;
   unsigned connectTimeout;
-  unsigned stallTimeout;
+  Limits limits;
 };
 
 // ---- Helper -------------------------------------------------------------------------
@@ -109,12 +133,16 @@ void AssetsManager::Helper::update(float) {
       break;
     case kMessageProgress: {
       ProgressMessage* p = static_cast<ProgressMessage*>(msg->obj);
-      if (p->manager->_delegate) p->manager->_delegate->onProgress(p->percent);
+      p->manager->_bytesDone = p->done;
+      p->manager->_bytesExpected = p->expected;
+      if (p->notify && p->manager->_delegate) p->manager->_delegate->onProgress(p->percent);
       break;
     }
     case kMessageError: {
       ErrorMessage* e = static_cast<ErrorMessage*>(msg->obj);
       if (e->packageRejected) e->manager->handleRejectedPackage();
+      if (e->reason != kReasonNone)
+        e->manager->noteFailure(e->reason, e->text, e->kept, e->kept == kKeptServerList);
       if (e->manager->_delegate) e->manager->_delegate->onError(e->code);
       break;
     }
@@ -146,8 +174,9 @@ AssetsManager::AssetsManager(const char* packageUrl, const char* versionFileUrl,
       _transfer(nullptr),
       _schedule(new Helper()),
       _connectionTimeout(0),
-      _delegate(nullptr),
-      _stallTimeout(HttpTransfer::kDefaultStallSeconds) {}
+      _delegate(nullptr) {
+  recover();
+}
 
 AssetsManager::~AssetsManager() {
   _abort = true;  // the worker's transfer or unpacking stops at its next block
@@ -198,42 +227,112 @@ void AssetsManager::deleteVersion() {
   platform::UserDefault::getInstance()->setStringForKey(kCurrentVersionKey, "");
 }
 
+void AssetsManager::recover() {
+  if (_storagePath.empty()) return;
+  platform::UserDefault* ud = platform::UserDefault::getInstance();
+  std::string recorded = getVersion(), from, to;
+  update_install::Recovery r = update_install::recover(_storagePath, recorded, &from, &to);
+  if (r == update_install::Recovery::kRolledBack)
+    platform::engineLog("update: an interrupted install of version %s was undone; version %s is in place",
+                        quoted(to).c_str(), quoted(recorded).c_str());
+  else if (r == update_install::Recovery::kRolledForward)
+    platform::engineLog("update: finished the interrupted install of version %s", quoted(to).c_str());
+  // A package that was never recorded as complete is a cut-off download: it only takes space.
+  if (ud->getStringForKey(kDownloadedVersionKey).empty()) storage::removeFile(_storagePath, kPackageFile);
+}
+
+void AssetsManager::noteFailure(int reason, const std::string& text, Kept kept, bool serverList) {
+  std::string what;
+  switch (kept) {
+    case kKeptNothing:
+      what = "kept version " + quoted(getVersion()) + ", nothing installed";
+      break;
+    case kKeptPackage:
+      what = "kept version " + quoted(getVersion()) + ", the downloaded package stays for the next attempt";
+      break;
+    case kKeptPackageDropped:
+      what = "kept version " + quoted(getVersion()) + ", the package was deleted";
+      break;
+    case kKeptServerList:
+      what = storage::kindOf(_storagePath, _serverListFile.empty() ? "serverlist.lua" : _serverListFile) ==
+                     storage::Kind::kFile
+                 ? "kept the earlier server list"
+                 : "no server list in storage";
+      break;
+  }
+  UpdateOutcome& o = serverList ? _listOutcome : _outcome;
+  o.reason = reason;
+  o.text = text;
+  platform::engineLog("update: %s; %s", text.c_str(), what.c_str());
+}
+
 void AssetsManager::sendErrorMessage(ErrorCode code) {
   _Message* msg = new _Message();
   msg->what = kMessageError;
-  msg->obj = new ErrorMessage{code, this, false};
+  ErrorMessage* e = new ErrorMessage();
+  e->code = code;
+  e->manager = this;
+  e->packageRejected = false;
+  msg->obj = e;
   _schedule->sendMessage(msg);
 }
 
 bool AssetsManager::checkUpdate() {
   sendErrorMessage(AssetsManagerDelegateProtocol::kStartCheck);
+  auto failed = [&](int reason, const std::string& why) {
+    std::string text = "version check " + update_reason::shownUrl(_versionFileUrl) + ": " + why;
+    if (!_checkHint.empty()) text += " (" + _checkHint + ")";
+    noteFailure(_checkHintReason != kReasonNone ? _checkHintReason : reason, text, kKeptNothing, false);
+  };
   if (_versionFileUrl.empty()) {
     sendErrorMessage(AssetsManagerDelegateProtocol::kBadUrl);
+    failed(kReasonBadUrl, "no version file URL");
     return false;
   }
   std::unique_ptr<HttpTransfer> t(new HttpTransfer());
   if (!t->valid()) {
     sendErrorMessage(AssetsManagerDelegateProtocol::kCreateHandle);
+    failed(kReasonCreateHandle, "no transfer handle");
     return false;
   }
-  t->setConnectTimeout(_connectionTimeout ? _connectionTimeout : kDefaultConnectSeconds);
-  t->setStallTimeout(_stallTimeout);
+  // This runs on the engine's thread: bounded in time and size.
+  unsigned connect = _connectionTimeout ? _connectionTimeout : _limits.connectSeconds;
+  t->setConnectTimeout(connect);
+  t->setTimeLimit(_limits.checkMilliseconds);
+  t->setMaxBytes(_limits.versionBytes);
+  t->setStallTimeout(_limits.stallSeconds);
   _version.clear();
-  bool ok = t->get(_versionFileUrl, [this](const char* data, size_t n) {
-    update_version::appendBlock(&_version, data, n);
+  bool html = false;
+  bool ok = t->get(_versionFileUrl, [&](const char* data, size_t n) {
+    if (update_version::appendBlock(&_version, data, n)) html = true;
     return true;
   });
   if (!ok || _version.empty()) {
     _version.clear();
     sendErrorMessage(AssetsManagerDelegateProtocol::kNetwork);
+    if (!ok && t->failure() == HttpTransfer::kTooLarge)
+      failed(kReasonBadVersion, "the version text is " + t->error());
+    else if (!ok)
+      failed(transferReason(*t), t->error());
+    else
+      failed(kReasonBadVersion, html ? "an HTML page, not a version" : "the version text is empty");
     return false;
   }
   _version = update_version::versionCode(_version);
   if (_version == getVersion()) {
     sendErrorMessage(AssetsManagerDelegateProtocol::kNoNewVersion);
     setSearchPath();
+    if (_version.empty()) {
+      failed(kReasonBadVersion, "the version text holds no version code");
+    } else if (_checkHintReason != kReasonNone) {
+      failed(_checkHintReason, "the server announces version " + _version);
+    } else {
+      _outcome.reason = kReasonUpToDate;
+      _outcome.text = "version " + _version + " is the newest";
+    }
     return false;
   }
+  _outcome = UpdateOutcome();
   delete _transfer;  // an earlier check's handle
   _transfer = t.release();
   return true;
@@ -249,11 +348,38 @@ void AssetsManager::update() {
   if (_working) return;
   if (_versionFileUrl.empty() || _packageUrl.empty() || _packageUrl.find(".zip") == std::string::npos) {
     sendErrorMessage(AssetsManagerDelegateProtocol::kBadUrl);
+    noteFailure(kReasonBadUrl, "package URL " + update_reason::shownUrl(_packageUrl) + ": not a .zip URL",
+                kKeptNothing, false);
     return;
   }
-  if (!checkUpdate()) return;
-  _downloadedVersion = platform::UserDefault::getInstance()->getStringForKey(kDownloadedVersionKey);
+  // A failure from here on, after a new version was announced, is a failed download.
+  auto failDownload = [&](ErrorCode code, int reason, const std::string& text) {
+    sendErrorMessage(AssetsManagerDelegateProtocol::kStartDownload);
+    sendErrorMessage(code);
+    noteFailure(reason, text, kKeptNothing, false);
+  };
+  if (!checkUpdate()) {
+    // The check has reported why; the state still has to show a failed download.
+    sendErrorMessage(AssetsManagerDelegateProtocol::kStartDownload);
+    if (_outcome.reason == kReasonUpToDate)
+      noteFailure(kReasonNetwork, "the announced version changed between two checks; check again", kKeptNothing,
+                  false);
+    return;
+  }
+  if (!update_reason::isVersionCode(_version)) {
+    failDownload(AssetsManagerDelegateProtocol::kNetwork, kReasonBadVersion,
+                 "version check " + update_reason::shownUrl(_versionFileUrl) + ": \"" + _version.substr(0, 64) +
+                     "\" is not a version code");
+    return;
+  }
   loadPackagedPublicKey();
+  if (_publicKey.empty()) {
+    failDownload(AssetsManagerDelegateProtocol::kVerify, kReasonNoKey,
+                 std::string("no trust key: ") + kPublicKeyAsset +
+                     " is missing from the packaged assets or is not 64 hex digits");
+    return;
+  }
+  _downloadedVersion = platform::UserDefault::getInstance()->getStringForKey(kDownloadedVersionKey);
   UpdateJob* job = new UpdateJob();
   job->packageUrl = _packageUrl;
   job->fromVersion = getVersion();
@@ -261,11 +387,12 @@ void AssetsManager::update() {
   job->downloadedVersion = _downloadedVersion;
   job->storagePath = _storagePath;
   job->publicKey = _publicKey;
-  job->connectTimeout = _connectionTimeout ? _connectionTimeout : kDefaultConnectSeconds;
-  job->stallTimeout = _stallTimeout;
+  job->connectTimeout = _connectionTimeout ? _connectionTimeout : _limits.connectSeconds;
+  job->limits = _limits;
   job->transfer.reset(_transfer);
   _transfer = nullptr;
   _updatingVersion = _version;
+  _bytesDone = _bytesExpected = 0;
   startWorker(&_tid, [this, job] { assetsManagerDownloadAndUncompress(job); });
 }
 
@@ -274,13 +401,14 @@ void AssetsManager::downServerList(const char* url, const char* fileName) {
   _serverListFile = fileName ? fileName : "";
   if (_working) return;
   loadPackagedPublicKey();
+  _listOutcome = UpdateOutcome();
   ServerListJob* job = new ServerListJob();
   job->url = _serverListUrl;
   job->fileName = _serverListFile;
   job->storagePath = _storagePath;
   job->publicKey = _publicKey;
-  job->connectTimeout = _connectionTimeout ? _connectionTimeout : kDefaultConnectSeconds;
-  job->stallTimeout = _stallTimeout;
+  job->connectTimeout = _connectionTimeout ? _connectionTimeout : _limits.connectSeconds;
+  job->limits = _limits;
   startWorker(&_tid, [this, job] { assetsManagerDownloadServerList(job); });
 }
 
@@ -292,11 +420,19 @@ void AssetsManager::finishWorker(_Message* last) {
 }
 
 namespace {
-AssetsManager::_Message* errorMessage(AssetsManager* m, AssetsManager::ErrorCode code,
+AssetsManager::_Message* errorMessage(AssetsManager* m, AssetsManager::ErrorCode code, int reason,
+                                      const std::string& text, AssetsManager::Kept kept,
                                       bool rejected = false) {
   AssetsManager::_Message* msg = new AssetsManager::_Message();
   msg->what = AssetsManager::kMessageError;
-  msg->obj = new AssetsManager::ErrorMessage{code, m, rejected};
+  AssetsManager::ErrorMessage* e = new AssetsManager::ErrorMessage();
+  e->code = code;
+  e->manager = m;
+  e->packageRejected = rejected;
+  e->reason = reason;
+  e->text = text;
+  e->kept = kept;
+  msg->obj = e;
   return msg;
 }
 
@@ -311,96 +447,183 @@ AssetsManager::_Message* plainMessage(AssetsManager* m, int what) {
 void AssetsManager::assetsManagerDownloadAndUncompress(UpdateJob* j) {
   std::unique_ptr<UpdateJob> job(j);
   _Message* last = nullptr;
-  bool downloaded = true;
-  if (job->downloadedVersion != job->version) {
-    ErrorCode failure = AssetsManagerDelegateProtocol::kNetwork;
-    downloaded = downLoad(job.get(), &failure);
-    if (downloaded)
-      _schedule->sendMessage(plainMessage(this, kMessageRecordDownloadedVersion));
+  const bool kept = job->downloadedVersion == job->version;
+  // Every failure before unpacking starts is a failed download (state 1 for the scripts).
+  auto fail = [&](_Message* m) {
+    if (!job->downloadAnnounced) sendErrorMessage(AssetsManagerDelegateProtocol::kStartDownload);
+    job->downloadAnnounced = true;
+    last = m;
+  };
+  // The signature first: without one there is nothing worth downloading.
+  std::string sig;
+  _Message* sigFailure = fetchSignature(job.get(), &sig);
+  bool download = !kept;
+  if (!sigFailure && kept &&
+      update_sig::verifyFile(job->publicKey, sig, update_sig::packagePrefix(job->fromVersion, job->version),
+                             job->storagePath + kPackageFile) != update_sig::Check::kGood) {
+    // The kept package is gone or is not what is published now (republished after a failed
+    // unpack, say): it is downloaded again right away.
+    storage::removeFile(job->storagePath, kPackageFile);
+    download = true;
+  }
+  if (sigFailure) {
+    fail(sigFailure);
+  } else if (download) {
+    _Message* dlFailure = downLoad(job.get());
+    if (dlFailure)
+      fail(dlFailure);
     else
-      last = errorMessage(this, failure);
+      _schedule->sendMessage(plainMessage(this, kMessageRecordDownloadedVersion));
   }
   job->transfer.reset();
-  if (downloaded) {
-    if (!verifyPackage(job.get())) {
+  if (!last) {
+    const std::string pkg = job->storagePath + kPackageFile;
+    update_sig::Check c =
+        !download ? update_sig::Check::kGood  // the kept package, checked above
+                  : update_sig::verifyFile(job->publicKey, sig,
+                                           update_sig::packagePrefix(job->fromVersion, job->version), pkg);
+    const std::string where = "package " + update_reason::shownUrl(job->packageUrl);
+    if (c == update_sig::Check::kUnreadable) {
+      fail(errorMessage(this, AssetsManagerDelegateProtocol::kUncompress, kReasonUnpack,
+                        where + ": the kept package " + kPackageFile + " cannot be read", kKeptPackageDropped,
+                        true));
+    } else if (c != update_sig::Check::kGood) {
       storage::removeFile(job->storagePath, kPackageFile);
-      last = errorMessage(this, AssetsManagerDelegateProtocol::kVerify, true);
-    } else if (!uncompress(job->storagePath)) {
-      last = errorMessage(this, AssetsManagerDelegateProtocol::kUncompress);
+      fail(errorMessage(this, AssetsManagerDelegateProtocol::kVerify, kReasonSignature,
+                        where + ": the signature does not match (another key, another step " + job->fromVersion +
+                            " -> " + job->version + ", or changed bytes)",
+                        kKeptPackageDropped, true));
     } else {
-      last = plainMessage(this, kMessageUpdateSucceed);
+      UnpackReport report;
+      if (!uncompress(job.get(), &report)) {
+        std::string text = where + ": cannot unpack" + (report.entry.empty() ? "" : " " + report.entry) + ": " +
+                           report.why;
+        last = errorMessage(this, AssetsManagerDelegateProtocol::kUncompress,
+                            isNoSpace(report.error) ? kReasonNoSpace : kReasonUnpack, text, kKeptPackage);
+      } else {
+        _staged = report;
+        _stagedFrom = job->fromVersion;
+        last = plainMessage(this, kMessageUpdateSucceed);
+      }
     }
   }
   finishWorker(last);
 }
 
-bool AssetsManager::downLoad(UpdateJob* job, ErrorCode* failure) {
+AssetsManager::_Message* AssetsManager::fetchSignature(UpdateJob* job, std::string* sig) {
+  const bool kept = job->downloadedVersion == job->version;
+  const std::string url = job->packageUrl + ".sig";
+  const std::string where = "signature " + update_reason::shownUrl(url);
+  HttpTransfer t;
+  if (!fetchSmall(url, job->connectTimeout, job->limits.stallSeconds, sig, kSignatureLimit, &t)) {
+    if (t.failure() == HttpTransfer::kStatus && (t.status() == 404 || t.status() == 410)) {
+      if (kept) storage::removeFile(job->storagePath, kPackageFile);
+      return errorMessage(this, AssetsManagerDelegateProtocol::kVerify, kReasonSignatureMissing,
+                          where + ": not on the server (" + t.error() + ")",
+                          kept ? kKeptPackageDropped : kKeptNothing, kept);
+    }
+    if (t.failure() == HttpTransfer::kTooLarge) {
+      if (kept) storage::removeFile(job->storagePath, kPackageFile);
+      return errorMessage(this, AssetsManagerDelegateProtocol::kVerify, kReasonSignatureMalformed,
+                          where + ": not a signature (" + t.error() + ")",
+                          kept ? kKeptPackageDropped : kKeptNothing, kept);
+    }
+    return errorMessage(this, AssetsManagerDelegateProtocol::kNetwork, transferReason(t), where + ": " + t.error(),
+                        kept ? kKeptPackage : kKeptNothing);
+  }
+  std::string raw;
+  if (!update_sig::parseSignature(*sig, &raw)) {
+    if (kept) storage::removeFile(job->storagePath, kPackageFile);
+    return errorMessage(this, AssetsManagerDelegateProtocol::kVerify, kReasonSignatureMalformed,
+                        where + ": not a signature (128 lowercase hex digits expected)",
+                        kept ? kKeptPackageDropped : kKeptNothing, kept);
+  }
+  return nullptr;
+}
+
+AssetsManager::_Message* AssetsManager::downLoad(UpdateJob* job) {
   sendErrorMessage(AssetsManagerDelegateProtocol::kStartDownload);
+  job->downloadAnnounced = true;
+  const std::string where = "package " + update_reason::shownUrl(job->packageUrl);
   int fd = storage::createFile(job->storagePath, kPackageFile);
   if (fd < 0) {
-    *failure = AssetsManagerDelegateProtocol::kCreateFile;
-    return false;
+    int err = errno;
+    return errorMessage(this, AssetsManagerDelegateProtocol::kCreateFile,
+                        isNoSpace(err) ? kReasonNoSpace : kReasonCreateFile,
+                        where + ": cannot create " + job->storagePath + kPackageFile + ": " + std::strerror(err),
+                        kKeptNothing);
   }
   HttpTransfer* t = job->transfer.get();
+  // The handle comes from the version check: none of its bounds apply to a package.
+  t->setTimeLimit(0);
+  t->setMaxBytes(0);
   t->setAbortFlag(&_abort);
-  t->setStallTimeout(job->stallTimeout);
+  t->setConnectTimeout(job->connectTimeout);
+  t->setStallTimeout(job->limits.stallSeconds);
+  t->setMinRate(job->limits.minBytesPerSecond);
   bool writeOk = true;
+  int writeErr = 0;
   int lastPercent = -1;
+  long long lastDone = -1;
+  auto lastSent = std::chrono::steady_clock::now();
   bool ok = t->get(
-      job->packageUrl, [&](const char* data, size_t n) { return writeOk = storage::writeAll(fd, data, n); },
+      job->packageUrl,
+      [&](const char* data, size_t n) {
+        writeOk = storage::writeAll(fd, data, n);
+        if (!writeOk) writeErr = errno;
+        return writeOk;
+      },
       [&](long long now, long long total) {
         int percent =
             total > 0 ? static_cast<int>(static_cast<double>(now) / static_cast<double>(total) * 100) : 0;
-        // Only a change is queued: the same values in the same order, without a flood.
-        if (percent == lastPercent) return;
+        // A percentage change is reported; between them the byte counts at most 4 times a second,
+        // so the one-per-frame delivery never falls behind.
+        auto when = std::chrono::steady_clock::now();
+        bool changed = percent != lastPercent;
+        if (!changed && (now == lastDone || when - lastSent < std::chrono::milliseconds(250))) return;
         lastPercent = percent;
-        ProgressMessage* p = new ProgressMessage{percent, this};
+        lastDone = now;
+        lastSent = when;
+        ProgressMessage* p = new ProgressMessage{percent, this, now, total, changed};
         _Message* msg = new _Message();
         msg->what = kMessageProgress;
         msg->obj = p;
         _schedule->sendMessage(msg);
       });
+  const std::string transferError = t->error();
+  const int reason = transferReason(*t);
   job->transfer.reset();
-  bool closed = ::close(fd) == 0;
-  if (!ok || !writeOk || !closed) {
-    *failure = AssetsManagerDelegateProtocol::kNetwork;
-    return false;
-  }
-  return true;
+  int closeErr = ::close(fd) == 0 ? 0 : errno;
+  if (ok && writeOk && !closeErr) return nullptr;
+  // A package that did not arrive whole is never resumed: it only takes space.
+  storage::removeFile(job->storagePath, kPackageFile);
+  int err = writeErr ? writeErr : closeErr;
+  if (err)
+    return errorMessage(this, AssetsManagerDelegateProtocol::kNetwork,
+                        isNoSpace(err) ? kReasonNoSpace : kReasonCreateFile,
+                        where + ": cannot write " + job->storagePath + kPackageFile + ": " + std::strerror(err),
+                        kKeptNothing);
+  return errorMessage(this, AssetsManagerDelegateProtocol::kNetwork, reason, where + ": " + transferError,
+                      kKeptNothing);
 }
 
 bool AssetsManager::fetchSmall(const std::string& url, unsigned connectTimeout, unsigned stallTimeout,
-                               std::string* out, size_t limit) {
-  HttpTransfer t;
-  if (!t.valid()) return false;
-  t.setAbortFlag(&_abort);
-  t.setConnectTimeout(connectTimeout);
-  t.setStallTimeout(stallTimeout);
+                               std::string* out, size_t limit, HttpTransfer* t) {
+  if (!t->valid()) return false;
+  t->setAbortFlag(&_abort);
+  t->setConnectTimeout(connectTimeout);
+  t->setStallTimeout(stallTimeout);
+  t->setMaxBytes(limit);
   out->clear();
-  return t.get(url, [&](const char* data, size_t n) {
-    if (out->size() + n > limit) return false;
+  return t->get(url, [&](const char* data, size_t n) {
     out->append(data, n);
     return true;
   });
 }
 
-bool AssetsManager::verifyPackage(UpdateJob* job) {
-  // A line feed inside a version would make the signed text ambiguous.
-  if (job->publicKey.empty() || job->fromVersion.find('\n') != std::string::npos ||
-      job->version.find('\n') != std::string::npos)
-    return false;
-  std::string sig, message;
-  if (!fetchSmall(job->packageUrl + ".sig", job->connectTimeout, job->stallTimeout, &sig, kSignatureLimit))
-    return false;
-  if (!update_sig::readWithPrefix(job->storagePath + kPackageFile,
-                                  update_sig::packagePrefix(job->fromVersion, job->version), &message))
-    return false;
-  return update_sig::verify(job->publicKey, sig, message);
-}
-
-bool AssetsManager::uncompress(const std::string& storagePath) {
+bool AssetsManager::uncompress(UpdateJob* job, UnpackReport* report) {
   sendErrorMessage(AssetsManagerDelegateProtocol::kStartUncompress);
-  return unpackPackage(storagePath + kPackageFile, storagePath, &_abort);
+  return update_install::stage(job->storagePath + kPackageFile, job->storagePath, &_abort, report);
 }
 
 void AssetsManager::assetsManagerDownloadServerList(ServerListJob* j) {
@@ -411,49 +634,93 @@ void AssetsManager::assetsManagerDownloadServerList(ServerListJob* j) {
 
 bool AssetsManager::downLoadFile(ServerListJob* job) {
   sendErrorMessage(AssetsManagerDelegateProtocol::kStartServerList);
-  HttpTransfer t;
-  if (!t.valid()) {
-    sendErrorMessage(AssetsManagerDelegateProtocol::kCreateHandle);
+  const std::string where = "server list " + update_reason::shownUrl(job->url);
+  auto fail = [&](ErrorCode code, const std::string& why) {
+    _schedule->sendMessage(errorMessage(this, code, kReasonServerList, where + ": " + why, kKeptServerList));
     return false;
-  }
+  };
+  HttpTransfer t;
+  if (!t.valid()) return fail(AssetsManagerDelegateProtocol::kCreateHandle, "no transfer handle");
   // Fetched beside the list; the list is replaced only by a complete, signed one.
   const std::string tmpName = job->fileName + ".download";
   int fd = storage::isSafeName(job->fileName) ? storage::createFile(job->storagePath, tmpName) : -1;
-  if (fd < 0) {
-    sendErrorMessage(AssetsManagerDelegateProtocol::kCreateFile);
-    return false;
-  }
+  if (fd < 0)
+    return fail(AssetsManagerDelegateProtocol::kCreateFile,
+                "cannot create " + job->storagePath + tmpName + ": " + std::strerror(errno));
   t.setAbortFlag(&_abort);
   t.setConnectTimeout(job->connectTimeout);
-  t.setStallTimeout(job->stallTimeout);
+  t.setStallTimeout(job->limits.stallSeconds);
+  t.setMinRate(job->limits.minBytesPerSecond);
+  t.setMaxBytes(job->limits.serverListBytes);
   bool writeOk = true;
-  bool ok =
-      t.get(job->url, [&](const char* data, size_t n) { return writeOk = storage::writeAll(fd, data, n); });
-  ok = ::close(fd) == 0 && ok && writeOk;
-  if (!ok) {
+  int writeErr = 0;
+  bool ok = t.get(job->url, [&](const char* data, size_t n) {
+    writeOk = storage::writeAll(fd, data, n);
+    if (!writeOk) writeErr = errno;
+    return writeOk;
+  });
+  if (::close(fd) != 0 && !writeErr) writeErr = errno;
+  if (!ok || !writeOk || writeErr) {
     storage::removeFile(job->storagePath, tmpName);
-    sendErrorMessage(AssetsManagerDelegateProtocol::kNetwork);
-    return false;
+    return fail(AssetsManagerDelegateProtocol::kNetwork,
+                writeErr ? "cannot write " + job->storagePath + tmpName + ": " + std::strerror(writeErr)
+                         : t.error());
   }
-  std::string sig, message;
-  bool verified =
-      !job->publicKey.empty() &&
-      fetchSmall(job->url + ".sig", job->connectTimeout, job->stallTimeout, &sig, kSignatureLimit) &&
-      update_sig::readWithPrefix(job->storagePath + tmpName, update_sig::serverListPrefix(), &message) &&
-      update_sig::verify(job->publicKey, sig, message);
-  if (!verified || !storage::renameFile(job->storagePath, tmpName, job->fileName)) {
+  const std::string sigUrl = job->url + ".sig";
+  std::string sig;
+  HttpTransfer st;
+  update_sig::Check c = update_sig::Check::kMismatch;
+  std::string why;
+  if (job->publicKey.empty()) {
+    why = std::string("cannot be checked: no trust key (") + kPublicKeyAsset + ")";
+  } else if (!fetchSmall(sigUrl, job->connectTimeout, job->limits.stallSeconds, &sig, kSignatureLimit, &st)) {
+    why = st.failure() == HttpTransfer::kStatus && (st.status() == 404 || st.status() == 410)
+              ? "unsigned (" + update_reason::shownUrl(sigUrl) + ": " + st.error() + ")"
+              : "signature " + update_reason::shownUrl(sigUrl) + ": " + st.error();
+  } else {
+    c = update_sig::verifyFile(job->publicKey, sig, update_sig::serverListPrefix(), job->storagePath + tmpName);
+    if (c == update_sig::Check::kMalformed)
+      why = "signature " + update_reason::shownUrl(sigUrl) + ": not a signature";
+    else if (c != update_sig::Check::kGood)
+      why = "the signature does not match";
+  }
+  if (c != update_sig::Check::kGood || !storage::renameFile(job->storagePath, tmpName, job->fileName)) {
+    if (why.empty()) why = "cannot replace " + job->fileName + ": " + std::strerror(errno);
     storage::removeFile(job->storagePath, tmpName);
-    sendErrorMessage(AssetsManagerDelegateProtocol::kVerify);
-    return false;
+    return fail(AssetsManagerDelegateProtocol::kVerify, why);
   }
   return true;
 }
 
 void AssetsManager::handleUpdateSucceed() {
   platform::UserDefault* ud = platform::UserDefault::getInstance();
-  ud->setStringForKey(kCurrentVersionKey, _updatingVersion);
-  ud->setStringForKey(kDownloadedVersionKey, "");
-  ud->flush();
+  const std::string from = _stagedFrom, to = _updatingVersion;
+  update_install::Failure failure;
+  // The switch and the record happen here, between two frames, so the game never reads a
+  // mix of two versions.
+  bool ok = update_install::commit(
+      _storagePath, from, to, _staged,
+      [&] {
+        ud->setStringForKey(kCurrentVersionKey, to);
+        ud->setStringForKey(kDownloadedVersionKey, "");
+        if (ud->flush()) return true;
+        int err = errno;
+        ud->setStringForKey(kCurrentVersionKey, from);
+        ud->setStringForKey(kDownloadedVersionKey, to);
+        errno = err;
+        return false;
+      },
+      &failure);
+  _staged = UnpackReport();
+  if (!ok) {
+    int reason = isNoSpace(failure.error) ? kReasonNoSpace
+                 : failure.why.find("record") != std::string::npos ? kReasonSettings
+                                                                   : kReasonUnpack;
+    noteFailure(reason, "installing version " + to + ": " + failure.why, kKeptPackage, false);
+    if (_delegate) _delegate->onError(AssetsManagerDelegateProtocol::kUncompress);
+    return;
+  }
+  platform::engineLog("update: installed version %s (from %s)", to.c_str(), quoted(from).c_str());
   setSearchPath();
   storage::removeFile(_storagePath, kPackageFile);
   if (_delegate) _delegate->onSuccess();
@@ -462,13 +729,16 @@ void AssetsManager::handleUpdateSucceed() {
 void AssetsManager::recordDownloadedVersion() {
   platform::UserDefault* ud = platform::UserDefault::getInstance();
   ud->setStringForKey(kDownloadedVersionKey, _updatingVersion);
-  ud->flush();
+  if (!ud->flush())
+    platform::engineLog("update: cannot record the downloaded version %s: %s; a restart downloads it again",
+                        _updatingVersion.c_str(), std::strerror(errno));
 }
 
 void AssetsManager::handleRejectedPackage() {
   platform::UserDefault* ud = platform::UserDefault::getInstance();
   ud->setStringForKey(kDownloadedVersionKey, "");
-  ud->flush();
+  if (!ud->flush())
+    platform::engineLog("update: cannot clear the downloaded version: %s", std::strerror(errno));
 }
 
 bool AssetsManager::createDirectory(const char* path) {
@@ -481,6 +751,8 @@ bool AssetsManager::createDirectory(const char* path) {
 void AssetsManager::setSearchPath() {
   platform::FileUtils* fu = platform::FileUtils::getInstance();
   std::vector<std::string> paths = fu->getSearchPaths();
+  // Already first: every check would otherwise add one more copy.
+  if (!paths.empty() && paths.front() == _storagePath) return;
   paths.insert(paths.begin(), _storagePath);
   fu->setSearchPaths(paths);
 }

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "platform/ref.h"
+#include "update/PackageUnpacker.h"
+#include "update/UpdateReason.h"
 
 class HttpTransfer;
 
@@ -61,11 +63,29 @@ class AssetsManager {
   struct ProgressMessage {
     int percent;
     AssetsManager* manager;
+    long long done = 0;      // bytes of the package received so far
+    long long expected = 0;  // bytes announced, 0 while unknown
+    bool notify = true;      // false: only the byte counts moved
   };
+  // What is left in place after a failure, for the report.
+  enum Kept { kKeptNothing, kKeptPackage, kKeptPackageDropped, kKeptServerList };
   struct ErrorMessage {
-    ErrorCode code;
-    AssetsManager* manager;
-    bool packageRejected;  // code 6 for a package: its download no longer counts
+    ErrorCode code = AssetsManagerDelegateProtocol::kNetwork;
+    AssetsManager* manager = nullptr;
+    bool packageRejected = false;  // its download no longer counts: the package is gone
+    int reason = kReasonNone;  // kReasonNone: a phase start, nothing to report
+    std::string text;
+    Kept kept = kKeptNothing;
+  };
+
+  // Bounds of the transfers. A time of 0 or a size of 0 means no limit.
+  struct Limits {
+    unsigned connectSeconds = 10;          // every connection attempt
+    unsigned checkMilliseconds = 10000;    // the whole version check (it blocks the frame loop)
+    unsigned versionBytes = 4096;          // the version text
+    unsigned stallSeconds = 30;            // the window of the rate floor
+    unsigned minBytesPerSecond = 1024;     // package and server list transfers
+    unsigned serverListBytes = 1u << 20;   // the server list
   };
 
   // Holds the queued messages and hands one to the engine's thread each frame.
@@ -104,9 +124,28 @@ class AssetsManager {
   void setConnectionTimeout(unsigned seconds) { _connectionTimeout = seconds; }
   unsigned getConnectionTimeout() const { return _connectionTimeout; }
 
-  // Seconds without a received byte after which a transfer fails (0: never).
-  void setStallTimeout(unsigned seconds) { _stallTimeout = seconds; }
-  unsigned getStallTimeout() const { return _stallTimeout; }
+  // Seconds a transfer may stay below the rate floor (silence included) before it fails (0: never).
+  void setStallTimeout(unsigned seconds) { _limits.stallSeconds = seconds; }
+  unsigned getStallTimeout() const { return _limits.stallSeconds; }
+  void setLimits(const Limits& limits) { _limits = limits; }
+  const Limits& getLimits() const { return _limits; }
+
+  // The outcome of the version chain so far (engine's thread) and of the last server list
+  // step; each failure is also written once to the engine log.
+  const UpdateOutcome& getOutcome() const { return _outcome; }
+  const UpdateOutcome& getServerListOutcome() const { return _listOutcome; }
+  void clearOutcome() { _outcome = UpdateOutcome(); }
+  // Added to the text of a failed version check (what the caller knows about its URL);
+  // `reason`, unless kReasonNone, replaces the code of a failed or empty check.
+  void setCheckHint(const std::string& hint, int reason) {
+    _checkHint = hint;
+    _checkHintReason = reason;
+  }
+  // The package transfer: bytes received and announced (0 while unknown), as last reported.
+  long long getBytesDone() const { return _bytesDone; }
+  long long getBytesExpected() const { return _bytesExpected; }
+  // The version the running or last update of this run installs; empty before any.
+  const std::string& getTargetVersion() const { return _updatingVersion; }
   // The publisher's public key as 64 hex digits; false (and no key) when malformed.
   // Without one set, the packaged asset "update.pub" is read when first needed.
   bool setPublicKey(const std::string& hex);
@@ -128,12 +167,14 @@ class AssetsManager {
 
   void assetsManagerDownloadAndUncompress(UpdateJob* job);
   void assetsManagerDownloadServerList(ServerListJob* job);
-  bool downLoad(UpdateJob* job, ErrorCode* failure);
-  bool verifyPackage(UpdateJob* job);
-  bool uncompress(const std::string& storagePath);
+  _Message* downLoad(UpdateJob* job);
+  _Message* fetchSignature(UpdateJob* job, std::string* sig);
+  bool uncompress(UpdateJob* job, UnpackReport* report);
   bool downLoadFile(ServerListJob* job);
   bool fetchSmall(const std::string& url, unsigned connectTimeout, unsigned stallTimeout, std::string* out,
-                  size_t limit);
+                  size_t limit, HttpTransfer* t);
+  void recover();
+  void noteFailure(int reason, const std::string& text, Kept kept, bool serverList);
   void startWorker(std::thread* slot, std::function<void()> body);
   void finishWorker(_Message* last);
   void loadPackagedPublicKey();
@@ -160,5 +201,14 @@ class AssetsManager {
   std::string _updatingVersion;       // the version the running or last update installs
   std::string _publicKey;             // raw 32 bytes, empty when none
   bool _publicKeyLoaded = false;
-  unsigned _stallTimeout;
+  Limits _limits;
+  UpdateOutcome _outcome;      // the version chain's
+  UpdateOutcome _listOutcome;  // the server list's
+  std::string _checkHint;
+  int _checkHintReason = kReasonNone;
+  long long _bytesDone = 0;
+  long long _bytesExpected = 0;
+  // Written by the update worker before its success message, read when it is delivered.
+  UnpackReport _staged;
+  std::string _stagedFrom;
 };

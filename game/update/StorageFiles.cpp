@@ -101,6 +101,31 @@ bool renameFile(const std::string& root, const std::string& from, const std::str
   return ok;
 }
 
+Kind kindOf(const std::string& root, const std::string& name) {
+  std::vector<std::string> parts;
+  if (!split(name, &parts)) return Kind::kError;
+  int dir = openParent(root, parts);
+  if (dir < 0) return errno == ENOENT ? Kind::kAbsent : Kind::kError;
+  struct stat st;
+  int rc = ::fstatat(dir, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  int err = errno;
+  ::close(dir);
+  if (rc != 0) return err == ENOENT ? Kind::kAbsent : Kind::kError;
+  if (S_ISDIR(st.st_mode)) return Kind::kDirectory;
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return Kind::kFile;
+  return Kind::kOther;
+}
+
+bool removeDirectory(const std::string& root, const std::string& name) {
+  std::vector<std::string> parts;
+  if (!split(name, &parts)) return false;
+  int dir = openParent(root, parts);
+  if (dir < 0) return false;
+  bool ok = ::unlinkat(dir, parts.back().c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+  ::close(dir);
+  return ok;
+}
+
 bool writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);

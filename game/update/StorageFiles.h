@@ -23,6 +23,13 @@ bool removeFile(const std::string& root, const std::string& name);
 // Renames `from` to `to`, both below `root`; a link at `to` is replaced, not followed.
 bool renameFile(const std::string& root, const std::string& from, const std::string& to);
 
+// What is at `name` below `root`, without following a link anywhere on the way.
+enum class Kind { kAbsent, kFile, kDirectory, kOther, kError };
+Kind kindOf(const std::string& root, const std::string& name);
+
+// Removes the empty directory `name` below `root`; true if it is gone.
+bool removeDirectory(const std::string& root, const std::string& name);
+
 // write(2) until all bytes are out.
 bool writeAll(int fd, const char* data, size_t size);
 

@@ -1,7 +1,12 @@
 // The update manager: one instance, created by the scripts, destroyed at teardown.
 #include "update/UpdateManager.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
 #include "app/modules.h"
+#include "platform/engine_log.h"
 #include "platform/file_utils.h"
 #include "platform/user_default.h"
 
@@ -53,6 +58,7 @@ UpdateManager::~UpdateManager() {
 bool UpdateManager::checkUpdate() {
   _progress = 1;
   std::string v = _assets->getVersion();
+  bool packaged = true;
   if (v.empty()) {
     // First run: the packaged version, without an editor's line break around it.
     unsigned long size = 0;
@@ -61,18 +67,89 @@ bool UpdateManager::checkUpdate() {
       v = trimmed(std::string(reinterpret_cast<char*>(data), size));
       delete[] data;
     }
+    packaged = !v.empty();
     platform::UserDefault* ud = platform::UserDefault::getInstance();
     ud->setStringForKey("current-version-code", v);
-    ud->flush();
+    if (!ud->flush())
+      platform::engineLog("update: cannot record version %s in the user defaults: %s", v.c_str(),
+                          std::strerror(errno));
   }
   // "<root><v>/packet.zip" and "<root><v>/version.txt".
   _assets->setPackageUrl((_rootUrl + v + "/packet.zip").c_str());
   _assets->setVersionFileUrl((_rootUrl + v + "/version.txt").c_str());
+  std::string hint;
+  if (!packaged) hint = "no version is recorded and version.txt is not among the packaged assets";
+  if (!_rootUrl.empty() && _rootUrl.back() != '/')
+    hint += std::string(hint.empty() ? "" : "; ") + "the root URL " + update_reason::shownUrl(_rootUrl) +
+            " does not end in '/'";
+  _assets->setCheckHint(hint, packaged ? kReasonNone : kReasonNoVersion);
+  _assets->clearOutcome();
   if (_assets->checkUpdate()) {
     _assets->update();
     return true;
   }
   _assets->downServerList(_serverListUrl.c_str(), kServerListFile);
+  return false;
+}
+
+const UpdateOutcome& UpdateManager::getReason() const {
+  return _assets->getOutcome();
+}
+
+const UpdateOutcome& UpdateManager::getServerListReason() const {
+  return _assets->getServerListOutcome();
+}
+
+long long UpdateManager::getBytesDone() const {
+  return _assets->getBytesDone();
+}
+
+long long UpdateManager::getBytesExpected() const {
+  return _assets->getBytesExpected();
+}
+
+std::string UpdateManager::getTargetVersion() const {
+  return _assets->getTargetVersion();
+}
+
+std::string UpdateManager::getVersion() const {
+  return _assets->getVersion();
+}
+
+namespace {
+struct LimitField {
+  const char* name;
+  unsigned AssetsManager::Limits::*field;
+  double min;
+};
+const LimitField kLimitFields[] = {
+    {"connectSeconds", &AssetsManager::Limits::connectSeconds, 1},
+    {"checkMilliseconds", &AssetsManager::Limits::checkMilliseconds, 1},
+    {"versionBytes", &AssetsManager::Limits::versionBytes, 16},
+    {"stallSeconds", &AssetsManager::Limits::stallSeconds, 0},
+    {"minBytesPerSecond", &AssetsManager::Limits::minBytesPerSecond, 0},
+    {"serverListBytes", &AssetsManager::Limits::serverListBytes, 1},
+};
+}  // namespace
+
+bool UpdateManager::setLimit(const std::string& name, double value) {
+  for (const LimitField& f : kLimitFields) {
+    if (name != f.name) continue;
+    if (!(value >= f.min && value <= 4294967295.0) || value != std::floor(value)) return false;
+    AssetsManager::Limits l = _assets->getLimits();
+    l.*f.field = static_cast<unsigned>(value);
+    _assets->setLimits(l);
+    return true;
+  }
+  return false;
+}
+
+bool UpdateManager::getLimit(const std::string& name, double* value) const {
+  for (const LimitField& f : kLimitFields) {
+    if (name != f.name) continue;
+    *value = _assets->getLimits().*f.field;
+    return true;
+  }
   return false;
 }
 
@@ -102,7 +179,8 @@ void UpdateManager::onError(ErrorCode code) {
 }
 
 void UpdateManager::onProgress(int percent) {
-  _progress = percent;
+  // Never backwards within one package (the check before it set 1).
+  if (percent > _progress) _progress = percent;
 }
 
 void UpdateManager::onSuccess() {

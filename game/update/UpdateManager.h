@@ -35,6 +35,22 @@ class UpdateManager final : public UpdateManagerDelegateProtocol {
   void updateError(int code);
   int getProgress() const { return _progress; }
   unsigned getState() const { return _state; }
+
+  // The outcome of the run so far: kReasonNone while under way, kReasonUpToDate when the
+  // newest version is in place, otherwise why the run stopped. The server list step has
+  // its own. Texts name the URL and the cause.
+  const UpdateOutcome& getReason() const;
+  const UpdateOutcome& getServerListReason() const;
+  // The current package transfer: bytes received and announced (0 while unknown).
+  long long getBytesDone() const;
+  long long getBytesExpected() const;
+  // The version being (or last) installed in this run, and the recorded one.
+  std::string getTargetVersion() const;
+  std::string getVersion() const;
+  // The transfer bounds by name (see docs/updating.md); false for an unknown name or a
+  // value out of range.
+  bool setLimit(const std::string& name, double value);
+  bool getLimit(const std::string& name, double* value) const;
   AssetsManager* getAssetsManager() const { return _assets; }
   const std::string& getRootUrl() const { return _rootUrl; }
   const std::string& getServerListUrl() const { return _serverListUrl; }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
 
 #include "platform/whole_file.h"
@@ -94,6 +95,68 @@ bool verify(const std::string& rawPublicKey, const std::string& sigText, const s
   return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.data()),
                                      reinterpret_cast<const unsigned char*>(message.data()), message.size(),
                                      reinterpret_cast<const unsigned char*>(rawPublicKey.data())) == 0;
+}
+
+namespace {
+// The group order L, little-endian: a signature's scalar half must be below it.
+const unsigned char kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                  0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+bool belowOrder(const unsigned char* s) {
+  for (int i = 31; i >= 0; --i) {
+    if (s[i] < kOrder[i]) return true;
+    if (s[i] > kOrder[i]) return false;
+  }
+  return false;
+}
+}  // namespace
+
+Check verifyFile(const std::string& rawPublicKey, const std::string& sigText, const std::string& prefix,
+                 const std::string& path) {
+  std::string sigRaw;
+  if (!parseSignature(sigText, &sigRaw)) return Check::kMalformed;
+  if (rawPublicKey.size() != kPublicKeyBytes || !sodiumReady()) return Check::kMismatch;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Check::kUnreadable;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Check::kUnreadable;
+  }
+  const unsigned char* sig = reinterpret_cast<const unsigned char*>(sigRaw.data());
+  const unsigned char* pk = reinterpret_cast<const unsigned char*>(rawPublicKey.data());
+  // Ed25519 checks [S]B == R + [H(R || A || M)]A. libsodium's one-shot check needs M in one
+  // piece, so the hash is streamed here and the rest done with libsodium's group operations.
+  crypto_hash_sha512_state hs;
+  crypto_hash_sha512_init(&hs);
+  crypto_hash_sha512_update(&hs, sig, 32);
+  crypto_hash_sha512_update(&hs, pk, 32);
+  crypto_hash_sha512_update(&hs, reinterpret_cast<const unsigned char*>(prefix.data()), prefix.size());
+  static const size_t kBlock = 65536;
+  std::unique_ptr<unsigned char[]> chunk(new unsigned char[kBlock]);
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.get(), kBlock);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return Check::kUnreadable;
+    }
+    if (n == 0) break;
+    crypto_hash_sha512_update(&hs, chunk.get(), static_cast<unsigned long long>(n));
+  }
+  ::close(fd);
+  unsigned char h[64], hr[32], sb[32], ha[32], r[32];
+  crypto_hash_sha512_final(&hs, h);
+  crypto_core_ed25519_scalar_reduce(hr, h);
+  // R and A must be proper points of the prime-order group, S a reduced scalar.
+  if (!belowOrder(sig + 32) || !crypto_core_ed25519_is_valid_point(sig) ||
+      !crypto_core_ed25519_is_valid_point(pk))
+    return Check::kMismatch;
+  if (crypto_scalarmult_ed25519_base_noclamp(sb, sig + 32) != 0 ||
+      crypto_scalarmult_ed25519_noclamp(ha, hr, pk) != 0 || crypto_core_ed25519_sub(r, sb, ha) != 0)
+    return Check::kMismatch;
+  return sodium_memcmp(r, sig, 32) == 0 ? Check::kGood : Check::kMismatch;
 }
 
 std::string sign(const std::string& rawSecretKey, const std::string& message) {

@@ -28,6 +28,14 @@ bool readWithPrefix(const std::string& path, const std::string& prefix, std::str
 // True when `sigText` is a well-formed signature of `message` under the raw public key.
 bool verify(const std::string& rawPublicKey, const std::string& sigText, const std::string& message);
 
+// The outcome of checking a signature file against the bytes it signs.
+enum class Check { kGood, kMalformed, kMismatch, kUnreadable };
+
+// Checks `sigText` against `prefix` followed by the bytes of the file at `path`, reading the
+// file in blocks (never all of it at once). The same verdicts as verify() on the whole text.
+Check verifyFile(const std::string& rawPublicKey, const std::string& sigText, const std::string& prefix,
+                 const std::string& path);
+
 // Signing, for the publishing tools: raw 64-byte secret key; returns the signature text
 // (128 hex digits and a line feed), empty on failure.
 std::string sign(const std::string& rawSecretKey, const std::string& message);

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/engine_log.h"
@@ -108,24 +109,31 @@ void UserDefault::setStringForKey(const char* key, const std::string& value) {
   m_values[key] = value;
 }
 
-void UserDefault::flush() {
+bool UserDefault::flush() {
   load();
   std::string content = serialize(m_values);
   std::string path = filePath();
   std::string tmp = path + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "wb");
   if (!f) {
-    engineLog("UserDefault: cannot write %s", tmp.c_str());
-    return;
+    return false;  // the caller reports it
   }
-  bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
-  ok = std::fflush(f) == 0 && ok;
-  ok = ::fsync(fileno(f)) == 0 && ok;
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    engineLog("UserDefault: cannot save %s", path.c_str());
+  int err = 0;
+  auto step = [&](bool ok) {
+    if (!ok && !err) err = errno ? errno : EIO;
+  };
+  errno = 0;
+  step(std::fwrite(content.data(), 1, content.size(), f) == content.size());
+  step(std::fflush(f) == 0);
+  step(::fsync(fileno(f)) == 0);
+  step(std::fclose(f) == 0);
+  if (!err) step(std::rename(tmp.c_str(), path.c_str()) == 0);
+  if (err) {
     std::remove(tmp.c_str());
+    errno = err;
+    return false;
   }
+  return true;
 }
 
 }  // namespace platform

@@ -272,7 +272,9 @@ TEST_F(Assets, FailedUnpackStaysAtCodeThreeAndKeepsThePackage) {
   make(server->url("1/packet.zip"), server->url("1/version.txt"));
   runUpdate();
   EXPECT_EQ(rec.errors().back(), 3);
-  EXPECT_EQ(readFile(s.writable() + "a.txt"), "a");
+  // All or nothing: a.txt unpacked fine, but the package as a whole did not.
+  EXPECT_FALSE(exists(s.writable() + "a.txt"));
+  EXPECT_FALSE(exists(s.writable() + ".update-stage"));
   EXPECT_TRUE(exists(pkgFile()));
   EXPECT_EQ(ud(kCur), "1");
   EXPECT_EQ(ud(kDown), "2");  // the next run unpacks again without downloading
@@ -289,7 +291,58 @@ TEST_F(Assets, FailedDownloadsEndWithCodeOne) {
     EXPECT_EQ(rec.errors().back(), 1);
     EXPECT_EQ(ud(kDown), "");
     EXPECT_FALSE(rec.has("success"));
+    EXPECT_FALSE(exists(pkgFile()));  // a cut-off package is never resumed: it only takes space
   }
+}
+
+TEST_F(Assets, VersionCheckIsBoundedInSizeAndTime) {
+  // The check runs on the engine's thread: an endless text stops at the size limit, a
+  // dripping one at the time limit.
+  struct Case {
+    const char* path;
+    int reason;
+  } cases[] = {{"__endless", kReasonBadVersion}, {"__drip/200/v.txt", kReasonUnreachable}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    make("", server->url(c.path));
+    AssetsManager::Limits l;
+    l.checkMilliseconds = 1000;
+    am->setLimits(l);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(am->checkUpdate());
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 8.0);
+    EXPECT_EQ(am->getOutcome().reason, c.reason) << am->getOutcome().text;
+  }
+}
+
+TEST_F(Assets, PackageBelowTheRateFloorFails) {
+  publish("1", "2", {});
+  setUd(kCur, "1");
+  make(server->url("__drip/1000/p.zip"), server->url("1/version.txt"));  // 1 byte/s
+  AssetsManager::Limits l;
+  l.stallSeconds = 1;
+  l.minBytesPerSecond = 100;
+  am->setLimits(l);
+  auto start = std::chrono::steady_clock::now();
+  runUpdate();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(rec.errors().back(), 1);
+  EXPECT_EQ(am->getOutcome().reason, kReasonNetwork);
+  EXPECT_NE(am->getOutcome().text.find("slower than 100 bytes/s for 1 s"), std::string::npos)
+      << am->getOutcome().text;
+  EXPECT_FALSE(exists(pkgFile()));
+}
+
+TEST_F(Assets, ChecksWithoutNewVersionKeepOneCopyOfStorageInTheSearchPaths) {
+  writeFile(s.server() + "/v.txt", "4\n");
+  setUd(kCur, "4");
+  platform::FileUtils::getInstance()->setSearchPaths({"", "extra/"});
+  make("", server->url("v.txt"));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(am->checkUpdate());
+  EXPECT_EQ(platform::FileUtils::getInstance()->getSearchPaths(),
+            (std::vector<std::string>{s.writable(), "", "extra/"}));
+  EXPECT_EQ(am->getOutcome().reason, kReasonUpToDate);
 }
 
 TEST_F(Assets, StalledTransfersEnd) {

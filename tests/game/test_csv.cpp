@@ -173,6 +173,32 @@ TEST(CsvFile, LongLineRemainderIsItsOwnRow) {
   EXPECT_STREQ(t.getCsvLine(77)->at("v"), "tail");
 }
 
+TEST(CsvFile, LongLinesAreCutEvery30719Bytes) {
+  TempDir dir;
+  // Up to 30718 bytes of text (plus LF, CRLF or CR) a line stays whole.
+  for (const char* end : {"\n", "\r\n", "\r"}) {
+    std::string v(30716, 'w');
+    CsvFile t(dir.write("t.csv", std::string("id,v") + end + "1," + v + end + "2,x" + end).c_str());
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(std::string(t.getCsvLine(1)->at("v")), v);
+  }
+  // 30719 bytes of text: the line end is read as a blank piece of its own, which makes no row.
+  {
+    std::string v(30717, 'w');
+    CsvFile t(dir.write("t.csv", "id,v\n1," + v + "\n2,x\n").c_str());
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(std::string(t.getCsvLine(1)->at("v")), v);
+  }
+  // Every further 30719 bytes start a piece read as a line of its own: three rows here.
+  std::string a = "1," + std::string(30717, 'a');
+  std::string b = "22," + std::string(30716, 'b');
+  CsvFile t(dir.write("t.csv", "id,v\n" + a + b + "333,c\n").c_str());
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(std::string(t.getCsvLine(1)->at("v")), std::string(30717, 'a'));
+  EXPECT_EQ(std::string(t.getCsvLine(22)->at("v")), std::string(30716, 'b'));
+  EXPECT_STREQ(t.getCsvLine(333)->at("v"), "c");
+}
+
 TEST(CsvFile, NamesThatCannotLoad) {
   TempDir dir;
   std::string txt = dir.write("table.txt", "id,v\n1,x\n");

@@ -1,6 +1,7 @@
 // The resource pack: scramble, writer layout, both readers, malformed packs, and the
 // file utilities' pack hook.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -355,4 +356,31 @@ TEST_F(PackFixture, AMissingPackLeavesItEmpty) {
   EXPECT_TRUE(fu->hasPackReader());
   unsigned long s = 3;
   EXPECT_EQ(fu->getFileData("script/main.lua", "rb", &s), nullptr);
+}
+
+// The game reads entries from the pack file when they are asked for: a pack cut short or
+// rewritten after the load reads as missing where its bytes are gone, never past them.
+TEST_F(PackFixture, FileReaderSurvivesThePackChangingUnderIt) {
+  std::string big(5000, 'b');
+  std::string path = makePack({{"first", "one"}, {"big", big}, {"last", "end"}});
+  FilePacket p;
+  p.decryptFileHead(path);
+  unsigned long s = 0;
+  EXPECT_EQ(take(p.readEntry("big", &s), &s), big);
+  Bytes b = readFile(path);
+  ASSERT_EQ(::truncate(path.c_str(), 8 + 4 + 512 + 4 + 1024), 0);  // the middle of "big"
+  EXPECT_EQ(take(p.readEntry("first", &s), &s), "one");
+  s = 11;
+  EXPECT_EQ(p.readEntry("big", &s), nullptr);
+  EXPECT_EQ(p.readEntry("last", &s), nullptr);
+  EXPECT_EQ(s, 11u);
+  // Replaced by another file under the same name: the open pack stays the old one.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  writeFile(path, "not a pack");
+  EXPECT_EQ(take(p.readEntry("first", &s), &s), "one");
+  // Loading from memory afterwards makes memory the source.
+  auto* copy = new unsigned char[b.size()];
+  std::memcpy(copy, b.data(), b.size());
+  p.decryptFileHeadFromData(copy, b.size());
+  EXPECT_EQ(take(p.readEntry("last", &s), &s), "end");
 }

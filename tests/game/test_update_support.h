@@ -29,7 +29,8 @@ namespace upd {
 // The server: the directory tree as python3's http.server serves it, plus a few paths for
 // the failure cases: /__status/CODE/BODY, /__stall (headers and 10 bytes, then silence),
 // /__cut/N (promises 2N bytes, sends N, closes), /__slow/N/... (a .zip is N KiB at 64 KiB per
-// 50 ms, other names are the files below).
+// 50 ms, other names are the files below), /__endless (a body without end), /__drip/MS/...
+// (one byte every MS ms). A ".sig" right under one of them is 1/packet.zip.sig.
 inline const char* serverScript() {
   return R"PY(
 import http.server, socketserver, ssl, sys, time
@@ -49,12 +50,32 @@ class H(http.server.SimpleHTTPRequestHandler):
     def do_GET(self):
         p = self.path
         try:
-            if p.startswith("/__status/"):
+            if p.startswith("/__") and p.endswith(".sig") and p.count("/") <= 3:
+                # The failure paths stand for version 1's package: its signature is real.
+                self.path = "/1/packet.zip.sig"
+                super().do_GET()
+            elif p.startswith("/__status/"):
                 _, _, code, text = p.split("/", 3)
                 self.body(int(code), text.encode())
             elif p.startswith("/__stall"):
                 self.body(200, b"0123456789", 1000000)
                 time.sleep(120)
+            elif p.startswith("/__endless"):
+                self.send_response(200)
+                self.end_headers()
+                while True:
+                    self.wfile.write(b"1" * 4096)
+                    self.wfile.flush()
+            elif p.startswith("/__drip/"):
+                ms = int(p.split("/")[2])
+                self.send_response(200)
+                if not p.endswith(".txt"):  # a text comes without a length, like a generated one
+                    self.send_header("Content-Length", "100000")
+                self.end_headers()
+                for i in range(100000):
+                    self.wfile.write(b"7")
+                    self.wfile.flush()
+                    time.sleep(ms / 1000.0)
             elif p.startswith("/__cut/"):
                 n = int(p.split("/")[2].split(".")[0])
                 self.body(200, b"x" * n, 2 * n)

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -57,6 +58,8 @@ const char kUsage[] =
     "output (standard output, one line per event):\n"
     "  --json            one JSON object per line instead of text\n"
     "  --full            text: print long strings whole (default: the first 200 bytes)\n"
+    "  --max-message B   show a message larger than B bytes as refused, as a peer with\n"
+    "                    that bound refuses it (default 4194304, the peers' default)\n"
     "  -h, --help        this text\n"
     "\n"
     "  text lines:  TIME #CONN DIR EVENT, with TIME the UTC time of day (HH:MM:SS.micro);\n"
@@ -81,6 +84,7 @@ struct Options {
   std::string decode;
   bool json = false, full = false;
   bool compress = false, crypt = false, noHandshake = false;
+  long maxMessage = static_cast<long>(codec::kDefaultMaxMessage);
 };
 
 volatile sig_atomic_t g_stop = 0;
@@ -130,6 +134,8 @@ int parseArgs(int argc, char** argv, Options& o) {
       if (!args.text("a directory", o.save)) return 2;
     } else if (a == "--decode") {
       if (!args.text("a file", o.decode)) return 2;
+    } else if (a == "--max-message") {
+      if (!args.number(16, INT_MAX - 64, o.maxMessage)) return 2;
     } else if (a == "--json") {
       o.json = true;
     } else if (a == "--full") {
@@ -204,6 +210,7 @@ int decodeFile(const Options& o) {
       },
       !o.noHandshake);
   self = &tap;
+  tap.setMaxMessage(static_cast<uint64_t>(o.maxMessage));
   if (given) {
     short c = o.compress ? 255 : 0, k = o.crypt ? 255 : 0;
     w.stamp = "@0";
@@ -355,6 +362,8 @@ int Proxy::_connectServer(std::string* why) {
 void Proxy::_wire(Pair* p) {
   p->c2s.reset(new wire::Tap([this, p](const wire::Event& e) { _onEvent(p, true, e); }, true));
   p->s2c.reset(new wire::Tap([this, p](const wire::Event& e) { _onEvent(p, false, e); }, true));
+  p->c2s->setMaxMessage(static_cast<uint64_t>(m_opt.maxMessage));
+  p->s2c->setMaxMessage(static_cast<uint64_t>(m_opt.maxMessage));
 }
 
 void Proxy::_onEvent(Pair* p, bool fromClient, const wire::Event& e) {

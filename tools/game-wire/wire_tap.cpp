@@ -84,9 +84,6 @@ void Tap::_decode() {
 
 namespace {
 
-// Larger items cannot be counted by the reader; it refuses them.
-const uint64_t kMaxItem = static_cast<uint64_t>(INT_MAX) - 64;
-
 inline int addWrap(int a, long long b) {
   return static_cast<int>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
@@ -103,7 +100,7 @@ struct Frame {
 // One top-level item starting at b[0].
 class Scanner {
  public:
-  Scanner(const unsigned char* b, size_t n) : m_b(b), m_n(n) {}
+  Scanner(const unsigned char* b, size_t n, uint64_t maxMessage) : m_b(b), m_n(n), m_max(maxMessage) {}
 
   Status run() {
     size_t pos = 0;
@@ -113,6 +110,10 @@ class Scanner {
       size_t left = m_n - pos;
       long step = _item(p, left);
       if (step <= 0) return step == 0 ? NEED : BAD;
+      if (p[0] != 0xF1) {
+        m_msg += static_cast<uint64_t>(step);
+        if (m_msg > m_max) return _tooLarge(m_msg);
+      }
       pos += static_cast<size_t>(step);
       // Containers that reached their declared length end, maybe several at once.
       while (!m_stack.empty()) {
@@ -144,7 +145,14 @@ class Scanner {
   std::vector<Event> syncs;  // sync records met on the way, in order
 
  private:
-  Value* _top() { return m_stack.back().target; }
+  // The reader's bound on one message (sync records not counted), checked the way it
+  // checks it: an item that would take the message past it is refused before it is read.
+  bool _fits(uint64_t more) const { return m_msg + more <= m_max; }
+  Status _tooLarge(uint64_t need) {
+    error = "a message of more than " + std::to_string(m_max) + " bytes (the largest message; it needs " +
+            std::to_string(need) + ")";
+    return BAD;
+  }
 
   void _push(Value* v, const unsigned char* lenField, int level) {
     v->declared = tinyGet32(lenField);
@@ -175,11 +183,7 @@ class Scanner {
           std::memcpy(&v.f, &bits, sizeof v.f);
         } else {
           uint64_t whole = 5 + uint64_t(tinyGet32(p + 1));
-          if (whole > kMaxItem) {
-            error =
-                "a string of " + std::to_string(tinyGet32(p + 1)) + " bytes (the reader counts in 31 bits)";
-            return -1;
-          }
+          if (!_fits(whole)) return _tooLarge(m_msg + whole);
           if (whole > left) return 0;
           v.s.assign(reinterpret_cast<const char*>(p + 5), static_cast<size_t>(whole - 5));
           size = static_cast<long>(whole);
@@ -199,6 +203,7 @@ class Scanner {
       case Value::LIST:
       case Value::MAP: {
         if (left < 7) return 0;
+        if (!_fits(7 + uint64_t(tinyGet32(p + 1)))) return _tooLarge(m_msg + 7 + tinyGet32(p + 1));
         if (m_stack.empty()) {
           root.type = static_cast<Value::Type>(tag);
           _push(&root, p + 1, 1);
@@ -257,10 +262,7 @@ class Scanner {
       }
       case Value::STRING: {
         uint64_t need = keyLen + 5 + uint64_t(tinyGet32(v + 1));
-        if (need > kMaxItem) {
-          error = "a string of " + std::to_string(tinyGet32(v + 1)) + " bytes (the reader counts in 31 bits)";
-          return -1;
-        }
+        if (!_fits(need)) return _tooLarge(m_msg + need);
         if (need > left) return 0;
         val.s.assign(reinterpret_cast<const char*>(v + 5), tinyGet32(v + 1));
         top.target->entries.emplace_back(std::move(key), std::move(val));
@@ -270,6 +272,8 @@ class Scanner {
       case Value::LIST:
       case Value::MAP: {
         if (left < keyLen + 7) return 0;
+        uint64_t whole = keyLen + 7 + uint64_t(tinyGet32(v + 1));
+        if (!_fits(whole)) return _tooLarge(m_msg + whole);
         int level = top.level + 1;
         top.cur = addWrap(top.cur, static_cast<long long>(keyLen));
         top.target->entries.emplace_back(std::move(key), std::move(val));
@@ -284,6 +288,8 @@ class Scanner {
 
   const unsigned char* m_b;
   size_t m_n;
+  uint64_t m_max;
+  uint64_t m_msg = 0;  // bytes of the message so far
   std::vector<Frame> m_stack;
 };
 
@@ -296,9 +302,9 @@ void Tap::_scan() {
     // A message cannot end before its declared payload: skip the walk until it is there.
     if ((b[0] == Value::LIST || b[0] == Value::MAP) && n >= 7) {
       uint32_t declared = tinyGet32(b + 1);
-      if (declared < 0x80000000u && n < 7 + uint64_t(declared)) break;
+      if (7 + uint64_t(declared) <= m_nMaxMessage && n < 7 + uint64_t(declared)) break;
     }
-    Scanner s(b, n);
+    Scanner s(b, n, m_nMaxMessage);
     Status st = s.run();
     if (st == NEED) break;
     const uint64_t base = m_nPlainDone;

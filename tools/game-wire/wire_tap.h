@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "codec.h"
 #include "handshake.h"
 
 namespace wire {
@@ -57,6 +58,8 @@ class Tap {
   // stream bytes wait. False when the stage cannot be made.
   bool setModes(short compress, short crypt);
   bool modesKnown() const { return m_bModes; }
+  // The largest message the receiving peer accepts; larger ones are shown refused.
+  void setMaxMessage(uint64_t n) { m_nMaxMessage = n; }
 
   // Raw bytes as they went over the connection.
   void feed(const unsigned char* data, size_t len);
@@ -81,6 +84,7 @@ class Tap {
   size_t m_nPos = 0;    // start of the unreported part of m_plain
   uint64_t m_nRaw = 0;
   uint64_t m_nPlainDone = 0;  // decoded bytes reported so far
+  uint64_t m_nMaxMessage = codec::kDefaultMaxMessage;
 };
 
 // The reader's limits, mirrored so the picture refuses what the peer refuses.

@@ -11,7 +11,8 @@ class UserDefault {
   static void destroyInstance();
   std::string getStringForKey(const char* key);  // missing key: empty
   void setStringForKey(const char* key, const std::string& value);
-  void flush();  // temporary file, then rename
+  // Temporary file, then rename. False (errno set, the earlier file intact) when it could not be saved.
+  bool flush();
   // The file the values live in (in the writable directory).
   std::string filePath() const;
 

@@ -54,11 +54,14 @@ def body(case):
             check(os.listdir(outside) == [], "%s: nothing outside storage: %s" % (name, os.listdir(outside)))
             check(not os.path.exists(target), "%s: no escaped file" % name)
         if name == "file-before-dir":
-            check(os.path.exists(os.path.join(writable, "first.txt")), "files before the failure stay")
+            # All or nothing: what was unpacked before the failure is not installed either.
+            check(not os.path.exists(os.path.join(writable, "first.txt")), "nothing of a failed package stays")
+            check(sorted(os.listdir(writable)) == [".update-package.zip", "UserDefault.dat"],
+                  "only the kept package beside the settings: %s" % sorted(os.listdir(writable)))
             check(not os.path.exists(os.path.join(writable, "d")), "no implicit directory")
         if name == "link":
-            ln = os.path.join(writable, "ln")
-            check(os.path.isfile(ln) and not os.path.islink(ln), "the link entry is a plain file")
+            # Staged as a plain file, so ln/escaped.txt had no directory: nothing is installed.
+            check(not os.path.lexists(os.path.join(writable, "ln")), "the failed package left nothing")
 
 
 if __name__ == "__main__":

@@ -27,8 +27,9 @@ def body(case):
     with open(os.path.join(writable, "data", "a.txt")) as f:
         check(f.read() == "3", "version 3 content is in storage")
     check(not os.path.exists(os.path.join(writable, ".update-package.zip")), "package removed after success")
-    expected = ["/1/version.txt", "/1/version.txt", "/1/packet.zip", "/1/packet.zip.sig",
-                "/2/version.txt", "/2/version.txt", "/2/packet.zip", "/2/packet.zip.sig",
+    # The signature comes before its package: without one nothing is downloaded.
+    expected = ["/1/version.txt", "/1/version.txt", "/1/packet.zip.sig", "/1/packet.zip",
+                "/2/version.txt", "/2/version.txt", "/2/packet.zip.sig", "/2/packet.zip",
                 "/3/version.txt", "/serverlist.lua", "/serverlist.lua.sig"]
     check(srv.requests() == expected, "requests %s" % srv.requests())
 

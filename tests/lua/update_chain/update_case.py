@@ -25,6 +25,13 @@ class Failure(Exception):
     pass
 
 
+class Skip(Exception):
+    """The case cannot run here (say, no tmpfs may be mounted); ctest shows it as skipped."""
+
+
+SKIP_CODE = 77
+
+
 def check(cond, what):
     if not cond:
         raise Failure(what)
@@ -62,7 +69,9 @@ class HttpServer:
 class SpecialServer:
     """A threaded server in this process for the cases http.server cannot play: /cut/N
     promises 2N bytes and sends N; under /slow/ every packet.zip is 32 MiB sent at about
-    320 KiB/s and other names are the files; everything else is a file."""
+    320 KiB/s and other names are the files; under /endless/ a version.txt never ends;
+    under /drip/ a version.txt comes one byte every 200 ms, under /crawl/ a packet.zip one
+    byte a second; everything else is a file."""
 
     def __init__(self, root, certfile=None, keyfile=None):
         class Handler(http.server.SimpleHTTPRequestHandler):
@@ -91,9 +100,26 @@ class SpecialServer:
                             self.wfile.write(b"s" * 16384)
                             self.wfile.flush()
                             time.sleep(0.05)
+                    elif self.path.startswith("/endless/") and self.path.endswith("/version.txt"):
+                        self.send_response(200)
+                        self.end_headers()
+                        while True:
+                            self.wfile.write(b"1" * 4096)
+                    elif ((self.path.startswith("/drip/") and self.path.endswith("/version.txt")) or
+                          (self.path.startswith("/crawl/") and self.path.endswith("/packet.zip"))):
+                        pause = 0.2 if self.path.endswith(".txt") else 1.0
+                        self.send_response(200)
+                        if self.path.endswith(".zip"):
+                            self.send_header("Content-Length", "100000")
+                        self.end_headers()
+                        for _ in range(100000):
+                            self.wfile.write(b"7")
+                            self.wfile.flush()
+                            time.sleep(pause)
                     else:
-                        if self.path.startswith("/slow/"):
-                            self.path = self.path[len("/slow"):]
+                        for prefix in ("/slow/", "/endless/", "/drip/", "/crawl/"):
+                            if self.path.startswith(prefix):
+                                self.path = self.path[len(prefix) - 1:]
                         super().do_GET()
                 except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
                     pass
@@ -190,9 +216,23 @@ class Case:
         self.servers = []
 
     def run(self, name, root, list_url, version="1", writable=None, settle=1.0, requires=None,
-            extra=(), pub=True, expect_exit=0, env=None):
+            extra=(), pub=True, expect_exit=0, env=None, limits=None, assets_extra=None, capture=False):
         """Runs the game once; returns (log dict, writable dir). `requires` maps a module name
-        to the value its require() must return once the run is over (None: must not load)."""
+        to the value its require() must return once the run is over (None: must not load);
+        `limits` are setLimit() values, `assets_extra` more packaged files {path: text}."""
+        cmd, log, writable = self.prepare(name, root, list_url, version, writable, settle, requires, extra, pub,
+                                          limits, assets_extra)
+        print("case %s:" % name, " ".join(cmd), flush=True)
+        r = subprocess.run(cmd, timeout=150, env=dict(os.environ, **(env or {})),
+                           stderr=subprocess.PIPE if capture else None, text=True)
+        if capture:
+            sys.stderr.write(r.stderr)
+        check(r.returncode == expect_exit, "%s: game-host exited with %d" % (name, r.returncode))
+        return read_log(log, r.stderr if capture else None), writable
+
+    def prepare(self, name, root, list_url, version="1", writable=None, settle=1.0, requires=None,
+                extra=(), pub=True, limits=None, assets_extra=None):
+        """Writes the assets of one run; returns (game-host command, log path, writable dir)."""
         assets = self.fresh("assets-" + name)
         for sub in ("script",):
             shutil.copytree(os.path.join(self.case_dir, sub), os.path.join(assets, sub), dirs_exist_ok=True)
@@ -210,21 +250,31 @@ class Case:
                  "  log = %s," % lua_str(log), "  settle = %d," % int(settle * FPS), "  requires = {"]
         for mod, value in (requires or {}).items():
             lines.append("    {%s, %s}," % (lua_str(mod), "nil" if value is None else lua_str(value)))
+        lines += ["  },", "  limits = {"]
+        for k, v in (limits or {}).items():
+            lines.append("    %s = %d," % (k, v))
         lines += ["  },", "}"]
+        for rel, text in (assets_extra or {}).items():
+            path = os.path.join(assets, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
         with open(os.path.join(assets, "update_config.lua"), "w") as f:
             f.write("\n".join(lines) + "\n")
         cmd = [self.game_host, "--assets", assets, "--writable", writable, "--fps", str(FPS),
                "--frames", str(120 * FPS), "--strict", "--no-jvm"] + list(extra)
-        print("case %s:" % name, " ".join(cmd), flush=True)
-        r = subprocess.run(cmd, timeout=150, env=dict(os.environ, **(env or {})))
-        check(r.returncode == expect_exit, "%s: game-host exited with %d" % (name, r.returncode))
-        result = {}
-        if os.path.exists(log):
-            with open(log) as f:
-                for line in f:
-                    k, _, v = line.rstrip("\n").partition("=")
-                    result[k] = v
-        return result, writable
+        return cmd, log, writable
+
+
+def read_log(log, stderr=None):
+    """The watcher's log as a dict (and the run's standard error under "stderr")."""
+    result = {} if stderr is None else {"stderr": stderr}
+    if os.path.exists(log):
+        with open(log) as f:
+            for line in f:
+                k, _, v = line.rstrip("\n").partition("=")
+                result[k] = v
+    return result
 
 
 def lua_str(s):
@@ -243,6 +293,9 @@ def main(body):
     except Failure as e:
         print("FAILED:", e, file=sys.stderr)
         return 1
+    except Skip as e:
+        print("SKIPPED:", e, file=sys.stderr)
+        return SKIP_CODE
     finally:
         case.close()
     print("passed")

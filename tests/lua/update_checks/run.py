@@ -22,13 +22,12 @@ def body(case):
     log, _ = case.run("html", srv.url, srv.url + "serverlist.lua", requires={"serverlist": "list"})
     check(log["started"] == "false" and ints(log["states"]) == [0, 2, 4], "html: %r" % log)
 
-    # No digit at all: the empty version differs from "1", so an update starts. The empty
-    # version also equals the empty "downloaded-version-code", so the worker goes straight
-    # to the kept package, which is not there: refused before any unpacking, no download.
+    # No digit at all: the empty version differs from "1", so an update starts, but an
+    # empty text is no version code: a failed download (state 1), nothing fetched.
     version_file("none\n")
     before = len(srv.requests())
     log, _ = case.run("nodigits", srv.url, srv.url + "serverlist.lua")
-    check(log["started"] == "true" and ints(log["states"]) == [0], "nodigits: %r" % log)
+    check(log["started"] == "true" and ints(log["states"]) == [0, 1], "nodigits: %r" % log)
     check("/1/packet.zip" not in srv.requests()[before:], "nodigits: no download")
     # ... unless nothing is recorded either (an empty packaged version.txt).
     log, _ = case.run("nodigits-empty", srv.url, srv.url + "serverlist.lua", version="\n")

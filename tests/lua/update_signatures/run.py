@@ -47,7 +47,9 @@ def body(case):
         check(ints(log["states"]) == [0, 1], "%s: stays at kUpdateDowload: %s" % (name, log["states"]))
         check(not os.path.exists(os.path.join(writable, "script")), "%s: nothing unpacked" % name)
         check(not os.path.exists(os.path.join(writable, ".update-package.zip")), "%s: package removed" % name)
-        check("/1/packet.zip" in srv.requests(), "%s: the package was fetched" % name)
+        # Only a signature that is there and well formed is worth the package's download.
+        fetched = "/1/packet.zip" in srv.requests()
+        check(fetched == (name in ("wrong-key", "replayed")), "%s: package fetched: %s" % (name, fetched))
 
         if name == "wrong-key":
             # Signed properly now: the next start downloads again (the rejected download

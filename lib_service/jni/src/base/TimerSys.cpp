@@ -19,6 +19,14 @@ int _getTimeOfDay(struct timeval* tv) {
   return gettimeofday(tv, nullptr);
 }
 
+int _getMonotonic(struct timeval* tv) {
+  struct timespec ts;
+  int r = clock_gettime(CLOCK_MONOTONIC, &ts);
+  tv->tv_sec = ts.tv_sec;
+  tv->tv_usec = static_cast<suseconds_t>(ts.tv_nsec / 1000);
+  return r;
+}
+
 namespace {
 // Whole milliseconds from a to b; the microsecond part truncates toward zero.
 long msBetween(const struct timeval& a, const struct timeval& b) {
@@ -33,11 +41,11 @@ timeout_t clampMs(long ms) {
 }  // namespace
 
 TimerPort::TimerPort() : m_bActive(false) {
-  _getTimeOfDay(&m_tvTimer);
+  _getMonotonic(&m_tvTimer);
 }
 
 void TimerPort::setTimer(timeout_t ms) {
-  _getTimeOfDay(&m_tvTimer);
+  _getMonotonic(&m_tvTimer);
   m_bActive = false;
   if (ms) incTimer(ms);
 }
@@ -80,14 +88,14 @@ void TimerPort::endTimer() {
 timeout_t TimerPort::getTimer() const {
   if (!m_bActive) return TIMEOUT_INF;
   struct timeval now;
-  _getTimeOfDay(&now);
+  _getMonotonic(&now);
   return clampMs(msBetween(now, m_tvTimer));
 }
 
 timeout_t TimerPort::getElapsed() const {
   if (!m_bActive) return TIMEOUT_INF;
   struct timeval now;
-  _getTimeOfDay(&now);
+  _getMonotonic(&now);
   return clampMs(msBetween(m_tvTimer, now));
 }
 

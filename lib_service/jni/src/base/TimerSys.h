@@ -18,8 +18,11 @@ const timeout_t TIMEOUT_INF = 0xFFFFFFFFu;  // no timer set
 uint32_t CURRENT_TS();
 
 int _getTimeOfDay(struct timeval* tv);
+// The monotonic clock as seconds and microseconds: TimerPort's clock, so that
+// setting the wall time neither stalls nor fires a countdown.
+int _getMonotonic(struct timeval* tv);
 
-// Stopwatch and countdown around one point of wall-clock time.
+// Stopwatch and countdown around one point of the monotonic clock.
 class TimerPort {
  public:
   TimerPort();

@@ -2,14 +2,20 @@
 #include "thread/Semaphore.h"
 
 #include <errno.h>
-#include <sys/time.h>
 #include <time.h>
 
 namespace service {
 
 Semaphore::Semaphore(unsigned initial) : m_nCount(initial) {
   pthread_mutex_init(&m_mutex, nullptr);
-  if (pthread_cond_init(&m_cond, nullptr) != 0) {
+  // Timed waits count on the monotonic clock: a step of the wall time must neither
+  // stall nor end them.
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  int r = pthread_cond_init(&m_cond, &attr);
+  pthread_condattr_destroy(&attr);
+  if (r != 0) {
     pthread_mutex_destroy(&m_mutex);
     throw this;
   }
@@ -35,7 +41,7 @@ bool Semaphore::wait(unsigned long ms) {
     result = true;
   } else {
     struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += static_cast<time_t>(ms / 1000);
     deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
     if (deadline.tv_nsec >= 1000000000L) {

@@ -11,6 +11,11 @@ assert(um ~= nil, "getUpdateManager made no manager")
 assert(getUpdateManager() == um, "the second getUpdateManager returns the same object")
 assert(getUpdateManager("http://other/", "x") == um, "later arguments are ignored")
 
+for name, value in pairs(cfg.limits or {}) do
+  assert(um:setLimit(name, value), "setLimit " .. name)
+  assert(um:getLimit(name) == value, "getLimit " .. name)
+end
+
 local states, progress = {}, {}
 local lastState, lastProgress
 local quiet = 0
@@ -37,6 +42,11 @@ local function finish()
   out:write("states=", table.concat(states, ","), "\n")
   out:write("progress=", table.concat(progress, ","), "\n")
   out:write("final=", tostring(um:getState()), "\n")
+  local code, text = um:getReason()
+  out:write("reason=", tostring(code), "\n", "reasontext=", text, "\n")
+  local lcode, ltext = um:getServerListReason()
+  out:write("listreason=", tostring(lcode), "\n", "listtext=", ltext, "\n")
+  out:write("version=", um:getVersion(), "\n", "target=", um:getTargetVersion(), "\n")
   for _, r in ipairs(cfg.requires) do
     local ok, value = pcall(require, r[1])
     if r[2] == nil then

@@ -1,0 +1,28 @@
+-- Starts the update (online or not), waits for the run to end or to get stuck, then reads
+-- every module of the game through the search paths and writes what it found, with the
+-- recorded version, to the case's log.
+local cfg = require("update_config")
+
+function exitApp() end
+
+local um = getUpdateManager(cfg.root, cfg.list)
+for name, value in pairs(cfg.limits or {}) do assert(um:setLimit(name, value)) end
+um:checkUpdate()
+local last, quiet = nil, 0
+
+host.schedule(function()
+  local s = um:getState()
+  if s ~= last then last, quiet = s, 0 else quiet = quiet + 1 end
+  if s ~= UpdateManager.kUpdateOver and quiet < cfg.settle then return end
+  local out = assert(io.open(cfg.log, "w"))
+  out:write("state=", s, "\n", "version=", um:getVersion(), "\n")
+  local code, text = um:getReason()
+  out:write("reason=", code, "\n", "reasontext=", text, "\n")
+  for _, m in ipairs({ "a", "b", "c", "d", "big" }) do
+    local ok, v = pcall(require, "script." .. m)
+    local shown = ok and tostring(v) or (tostring(v):find("not found", 1, true) and "(none)" or "(error)")
+    out:write("mod:", m, "=", shown, "\n")
+  end
+  out:close()
+  host.exit(0)
+end)
