@@ -75,10 +75,7 @@ int l_saveStroke(lua_State* L) {
 }  // namespace
 
 int tolua_GeometricMgr_open(lua_State* L) {
-  tolua_open(L);
-  tolua_usertype(L, kType);
-  tolua_module(L, nullptr, 0);
-  tolua_beginmodule(L, nullptr);
+  binding::openGlobalModule(L, {kType});
   tolua_cclass(L, kType, kType, "", nullptr);
   tolua_beginmodule(L, kType);
   tolua_function(L, "initGeometricRecognizer", l_initGeometricRecognizer);
@@ -89,9 +86,7 @@ int tolua_GeometricMgr_open(lua_State* L) {
   tolua_function(L, "saveStroke", l_saveStroke);
   tolua_endmodule(L);
   tolua_function(L, "getGeometricMgr", l_getGeometricMgr);
-  tolua_endmodule(L);
-  binding::guardClassEvents(L, kType);
-  return 1;
+  return binding::closeGlobalModule(L, {kType});
 }
 
 extern "C" int luaopen_GeometricMgr(lua_State* L) {

@@ -457,9 +457,18 @@ void AssetsManager::assetsManagerDownloadAndUncompress(UpdateJob* j) {
   // The signature first: without one there is nothing worth downloading.
   std::string sig;
   _Message* sigFailure = fetchSignature(job.get(), &sig);
+  bool download = !kept;
+  if (!sigFailure && kept &&
+      update_sig::verifyFile(job->publicKey, sig, update_sig::packagePrefix(job->fromVersion, job->version),
+                             job->storagePath + kPackageFile) != update_sig::Check::kGood) {
+    // The kept package is gone or is not what is published now (republished after a failed
+    // unpack, say): it is downloaded again right away.
+    storage::removeFile(job->storagePath, kPackageFile);
+    download = true;
+  }
   if (sigFailure) {
     fail(sigFailure);
-  } else if (!kept) {
+  } else if (download) {
     _Message* dlFailure = downLoad(job.get());
     if (dlFailure)
       fail(dlFailure);
@@ -469,8 +478,10 @@ void AssetsManager::assetsManagerDownloadAndUncompress(UpdateJob* j) {
   job->transfer.reset();
   if (!last) {
     const std::string pkg = job->storagePath + kPackageFile;
-    update_sig::Check c = update_sig::verifyFile(
-        job->publicKey, sig, update_sig::packagePrefix(job->fromVersion, job->version), pkg);
+    update_sig::Check c =
+        !download ? update_sig::Check::kGood  // the kept package, checked above
+                  : update_sig::verifyFile(job->publicKey, sig,
+                                           update_sig::packagePrefix(job->fromVersion, job->version), pkg);
     const std::string where = "package " + update_reason::shownUrl(job->packageUrl);
     if (c == update_sig::Check::kUnreadable) {
       fail(errorMessage(this, AssetsManagerDelegateProtocol::kUncompress, kReasonUnpack,
