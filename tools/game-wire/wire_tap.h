@@ -27,6 +27,10 @@ struct Value {
   uint16_t count = 0;                            // container: the count field
 };
 
+namespace detail {
+class Scanner;
+}
+
 struct Event {
   enum Kind { HANDSHAKE, MESSAGE, SYNC, ERROR } kind = MESSAGE;
   uint64_t offset = 0;  // bytes of the decoded stream (handshake: of the raw stream) up to its end
@@ -75,6 +79,7 @@ class Tap {
 
   class Stage;
   Sink m_sink;
+  std::unique_ptr<detail::Scanner> m_scan;  // the item being read
   bool m_bHandshake;
   bool m_bModes = false;
   bool m_bFailed = false;
