@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +18,6 @@
 #include "update/PackageUnpacker.h"
 #include "update/StorageFiles.h"
 #include "update/UpdateSignature.h"
-
-#include <sodium.h>
 
 namespace {
 

@@ -262,3 +262,25 @@ TEST_F(Reasons, AnUnwritableSettingsFileUndoesTheInstallAndSaysSo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShownUrl, KeepsWhereAndDropsSecrets) {
+  struct {
+    const char* url;
+    const char* shown;
+  } table[] = {
+      {"http://127.0.0.1:8000/1/version.txt", "http://127.0.0.1:8000/1/version.txt"},
+      {"https://user:secret@cdn.example/r/1/packet.zip", "https://cdn.example/r/1/packet.zip"},
+      {"https://cdn.example/r/1/version.txt?token=abc&x=1", "https://cdn.example/r/1/version.txt"},
+      {"https://cdn.example/list.lua#frag", "https://cdn.example/list.lua"},
+      {"https://cdn.example/a@b/list.lua", "https://cdn.example/a@b/list.lua"},
+      {"", ""},
+  };
+  for (auto& row : table) EXPECT_EQ(update_reason::shownUrl(row.url), row.shown) << row.url;
+  EXPECT_TRUE(update_reason::isVersionCode("2.0-beta_3"));
+  for (const char* bad : {"", ".2", "2a", "1 2", "2\n", "../3"})
+    EXPECT_FALSE(update_reason::isVersionCode(bad)) << bad;
+}
+
+}  // namespace
