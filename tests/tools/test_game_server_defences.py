@@ -22,10 +22,16 @@ def rss_kib(pid):
         return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
 
+def sanitizer(pid):
+    """"asan", "tsan" or None: the sanitizers bring allocators of their own."""
+    with open("/proc/%d/maps" % pid) as f:
+        maps = f.read()
+    return "asan" if "libasan" in maps else "tsan" if "libtsan" in maps else None
+
+
 def under_asan(pid):
     """AddressSanitizer keeps freed memory in quarantine: resident sizes say nothing there."""
-    with open("/proc/%d/maps" % pid) as f:
-        return "libasan" in f.read()
+    return sanitizer(pid) == "asan"
 
 
 def cpu_seconds(pid):
@@ -137,8 +143,8 @@ class Defences(unittest.TestCase):
 
     def test_memory_of_closed_connections_goes_back_to_the_system(self):
         srv = self.start("--threads", "2", "--compress", "--crypt")
-        if under_asan(srv.proc.pid):
-            self.skipTest("AddressSanitizer keeps freed memory in quarantine")
+        if sanitizer(srv.proc.pid):
+            self.skipTest("the sanitizer's allocator does not give memory back on malloc_trim")
         base = rss_kib(srv.proc.pid)
         peers = [Peer(srv.port, 255, 255) for _ in range(120)]
         for p in peers:
