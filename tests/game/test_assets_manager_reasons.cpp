@@ -226,3 +226,28 @@ TEST_F(Reasons, LimitsByName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Reasons, AnUnwritableSettingsFileUndoesTheInstallAndSaysSo) {
+  good();
+  // A directory where the settings' temporary file goes: every settings write fails.
+  ASSERT_EQ(::mkdir((s.writable() + "UserDefault.dat.tmp").c_str(), 0755), 0);
+  Run r = run(server->url());
+  EXPECT_EQ(r.states, (std::vector<unsigned>{0, 1, 3}));
+  EXPECT_EQ(r.reason.reason, kReasonSettings) << r.reason.text;
+  EXPECT_NE(r.reason.text.find("cannot record the new version"), std::string::npos) << r.reason.text;
+  EXPECT_EQ(r.version, "1");
+  EXPECT_FALSE(exists(s.writable() + "d/a.txt"));  // switched in, then put back
+  EXPECT_FALSE(exists(s.writable() + ".update-journal"));
+  bool logged = false;
+  for (const std::string& l : r.failures) logged = logged || l.find("cannot record the new version") != std::string::npos;
+  EXPECT_TRUE(logged);
+  // Writable again: the kept package goes in.
+  ASSERT_EQ(::rmdir((s.writable() + "UserDefault.dat.tmp").c_str()), 0);
+  Run again = run(server->url());
+  EXPECT_EQ(again.version, "2");
+  EXPECT_EQ(readFile(s.writable() + "d/a.txt"), "two");
+}
+
+}  // namespace
