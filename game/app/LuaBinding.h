@@ -11,13 +11,18 @@ extern "C" {
 }
 #include <tolua++.h>
 
+#include "platform/class_events.h"
 #include "platform/script_objects.h"
 
 namespace binding {
 
+// Registration: openGlobalModule(L, {types}) ... closeGlobalModule(L, {classes}), which
+// also guards the classes' events (platform/class_events.h).
 // Ownership and the argument predicates tolua++ lacks (see platform/script_objects.h):
 // pushOwned / adopt a new object the script owns, release it once in its collector,
 // pushHeldBy an object owned by another script object; notNil, isObject, isText.
+using platform::closeGlobalModule;
+using platform::openGlobalModule;
 using platform::script::accountNative;
 using platform::script::adopt;
 using platform::script::isObject;

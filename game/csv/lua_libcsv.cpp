@@ -75,11 +75,7 @@ int l_at(lua_State* L) {
 }  // namespace
 
 int tolua_libcsv_open(lua_State* L) {
-  tolua_open(L);
-  tolua_usertype(L, kCsvLine);
-  tolua_usertype(L, kCsvFile);
-  tolua_module(L, nullptr, 0);
-  tolua_beginmodule(L, nullptr);
+  binding::openGlobalModule(L, {kCsvLine, kCsvFile});
   tolua_constant(L, "CC_INTERFACE_TYPE", 9);
   tolua_cclass(L, kCsvLine, kCsvLine, "", nullptr);
   tolua_beginmodule(L, kCsvLine);
@@ -93,10 +89,7 @@ int tolua_libcsv_open(lua_State* L) {
   tolua_function(L, "size", l_size);
   tolua_endmodule(L);
   tolua_function(L, "getCsvFile", l_getCsvFile);
-  tolua_endmodule(L);
-  binding::guardClassEvents(L, kCsvLine);
-  binding::guardClassEvents(L, kCsvFile);
-  return 1;
+  return binding::closeGlobalModule(L, {kCsvLine, kCsvFile});
 }
 
 extern "C" int luaopen_libcsv(lua_State* L) {

@@ -38,12 +38,18 @@ void logConnectFailure(const char* host, int port, const std::string& why) {
 
 std::string connectErrorText(int err, int timeoutSeconds) {
   switch (err) {
-    case ECONNREFUSED: return "connection refused (nothing listens on that port)";
-    case ETIMEDOUT: return "timed out after " + std::to_string(timeoutSeconds) + " s";
-    case ENETUNREACH: return "network unreachable";
-    case EHOSTUNREACH: return "host unreachable";
-    case 0: return "unknown error";
-    default: return std::strerror(err);
+    case ECONNREFUSED:
+      return "connection refused (nothing listens on that port)";
+    case ETIMEDOUT:
+      return "timed out after " + std::to_string(timeoutSeconds) + " s";
+    case ENETUNREACH:
+      return "network unreachable";
+    case EHOSTUNREACH:
+      return "host unreachable";
+    case 0:
+      return "unknown error";
+    default:
+      return std::strerror(err);
   }
 }
 }  // namespace

@@ -351,12 +351,7 @@ int tolua_libnet_open(lua_State* L) {
   bool haveBase = lua_istable(L, -1);
   lua_pop(L, 1);
   if (!haveBase) tolua_usertype(L, kEngineBase);
-  tolua_usertype(L, kPacketMap);
-  tolua_usertype(L, kNetMgr);
-  tolua_usertype(L, kPacketData);
-  tolua_usertype(L, kPacketList);
-  tolua_module(L, nullptr, 0);
-  tolua_beginmodule(L, nullptr);
+  binding::openGlobalModule(L, {kPacketMap, kNetMgr, kPacketData, kPacketList});
   tolua_constant(L, "PD_TYPE_NONE", PD_TYPE_NONE);
   tolua_constant(L, "PD_TYPE_INT", PD_TYPE_INT);
   tolua_constant(L, "PD_TYPE_FLOAT", PD_TYPE_FLOAT);
@@ -416,13 +411,8 @@ int tolua_libnet_open(lua_State* L) {
   tolua_endmodule(L);
 
   tolua_function(L, "getNetMgr", l_getNetMgr);
-  tolua_endmodule(L);
-  binding::guardClassEvents(L, kPacketList);
-  binding::guardClassEvents(L, kPacketMap);
-  binding::guardClassEvents(L, kPacketData);
-  binding::guardClassEvents(L, kNetMgr);
   setPacketDelivery(deliverToScript);
-  return 1;
+  return binding::closeGlobalModule(L, {kPacketList, kPacketMap, kPacketData, kNetMgr});
 }
 
 extern "C" int luaopen_libnet(lua_State* L) {

@@ -51,7 +51,8 @@ int getBytesExpected(lua_State* L) {
 
 int getTargetVersion(lua_State* L) {
   UpdateManager* self = binding::selfOnly<UpdateManager>(L, kType, "getTargetVersion");
-  return binding::guard(L, "getTargetVersion", [&]() { return binding::pushString(L, self->getTargetVersion()); });
+  return binding::guard(L, "getTargetVersion",
+                        [&]() { return binding::pushString(L, self->getTargetVersion()); });
 }
 
 int getVersion(lua_State* L) {
@@ -109,10 +110,7 @@ int getUpdateManagerFn(lua_State* L) {
 }  // namespace
 
 int tolua_UpdateManager2_open(lua_State* L) {
-  tolua_open(L);
-  tolua_usertype(L, kType);
-  tolua_module(L, nullptr, 0);
-  tolua_beginmodule(L, nullptr);
+  binding::openGlobalModule(L, {kType});
   tolua_cclass(L, kType, kType, "", nullptr);
   tolua_beginmodule(L, kType);
   tolua_constant(L, "kUpdateConnect", UpdateManager::kUpdateConnect);
@@ -157,9 +155,7 @@ int tolua_UpdateManager2_open(lua_State* L) {
   tolua_function(L, "getLimit", getLimit);
   tolua_endmodule(L);
   tolua_function(L, "getUpdateManager", getUpdateManagerFn);
-  tolua_endmodule(L);
-  binding::guardClassEvents(L, kType);
-  return 1;
+  return binding::closeGlobalModule(L, {kType});
 }
 
 extern "C" int luaopen_UpdateManager2(lua_State* L) {

@@ -75,10 +75,7 @@ int getCCInterfaceFn(lua_State* L) {
 
 int tolua_CCInterface_open(lua_State* L) {
   setCCInterfaceScriptThread();
-  tolua_open(L);
-  tolua_usertype(L, kType);
-  tolua_module(L, nullptr, 0);
-  tolua_beginmodule(L, nullptr);
+  binding::openGlobalModule(L, {kType});
   tolua_cclass(L, kType, kType, "", nullptr);
   tolua_beginmodule(L, kType);
   // callJavaFunction keeps the class's metatable for its fast self check.
@@ -90,9 +87,7 @@ int tolua_CCInterface_open(lua_State* L) {
   tolua_function(L, "getEventHandle", getEventHandle);
   tolua_endmodule(L);
   tolua_function(L, "getCCInterface", getCCInterfaceFn);
-  tolua_endmodule(L);
-  binding::guardClassEvents(L, kType);
-  return 1;
+  return binding::closeGlobalModule(L, {kType});
 }
 
 extern "C" int luaopen_CCInterface(lua_State* L) {

@@ -9,7 +9,8 @@ const char kType[] = "MD5";
 
 int l_get(lua_State* L) {
   tolua_Error err;
-  if (!tolua_isusertable(L, 1, kType, 0, &err) || !tolua_isstring(L, 2, 0, &err) || !tolua_isnoobj(L, 3, &err))
+  if (!tolua_isusertable(L, 1, kType, 0, &err) || !tolua_isstring(L, 2, 0, &err) ||
+      !tolua_isnoobj(L, 3, &err))
     return binding::argError(L, "get", &err);
   const char* text = tolua_tostring(L, 2, nullptr);  // a number arrives in its text form
   return binding::guard(L, "get", [&] { return binding::pushString(L, MD5::get(text)); });
@@ -18,17 +19,14 @@ int l_get(lua_State* L) {
 }  // namespace
 
 int tolua_md5_open(lua_State* L) {
-  tolua_open(L);
-  tolua_usertype(L, kType);
-  tolua_module(L, nullptr, 0);
-  tolua_beginmodule(L, nullptr);
+  binding::openGlobalModule(L, {kType});
   tolua_cclass(L, kType, kType, "", nullptr);
   tolua_beginmodule(L, kType);
   tolua_function(L, "get", l_get);
   tolua_endmodule(L);
-  tolua_endmodule(L);
-  binding::guardClassEvents(L, kType);
-  return 1;
+  return binding::closeGlobalModule(L, {kType});
 }
 
-extern "C" int luaopen_md5(lua_State* L) { return tolua_md5_open(L); }
+extern "C" int luaopen_md5(lua_State* L) {
+  return tolua_md5_open(L);
+}

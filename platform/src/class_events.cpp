@@ -1,6 +1,8 @@
 // Guarded class events: tolua++'s events run only for tolua++'s own objects and class tables.
 #include "platform/class_events.h"
 
+#include <tolua++.h>
+
 #include <cstring>
 
 extern "C" {
@@ -61,6 +63,19 @@ void guardClassEvents(lua_State* L, const char* type) {
     }
   }
   lua_pop(L, 1);
+}
+
+void openGlobalModule(lua_State* L, std::initializer_list<const char*> types) {
+  tolua_open(L);
+  for (const char* t : types) tolua_usertype(L, t);
+  tolua_module(L, nullptr, 0);
+  tolua_beginmodule(L, nullptr);
+}
+
+int closeGlobalModule(lua_State* L, std::initializer_list<const char*> classes) {
+  tolua_endmodule(L);
+  for (const char* c : classes) guardClassEvents(L, c);
+  return 1;
 }
 
 }  // namespace platform

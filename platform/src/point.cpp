@@ -58,10 +58,7 @@ int set_y(lua_State* L) {
 }  // namespace
 
 void registerPointType(lua_State* L) {
-  tolua_open(L);
-  tolua_usertype(L, kPointTypeName);
-  tolua_module(L, nullptr, 0);
-  tolua_beginmodule(L, nullptr);
+  openGlobalModule(L, {kPointTypeName});
   tolua_cclass(L, kPointTypeName, kPointTypeName, "", point_gc);
   tolua_beginmodule(L, kPointTypeName);
   tolua_function(L, "new", point_new);
@@ -69,8 +66,7 @@ void registerPointType(lua_State* L) {
   tolua_variable(L, "x", get_x, set_x);
   tolua_variable(L, "y", get_y, set_y);
   tolua_endmodule(L);
-  tolua_endmodule(L);
-  guardClassEvents(L, kPointTypeName);
+  closeGlobalModule(L, {kPointTypeName});
 }
 
 }  // namespace platform

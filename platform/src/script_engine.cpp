@@ -108,7 +108,8 @@ void appendTraceback(lua_State* L, lua_State* L1, std::string* out, int level) {
     } else if (*ar.what == 'm') {
       line += " in main chunk";
     } else if (*ar.what == 'C') {
-      line += globalNameOf(L, &global) ? " in function '" + global + "'" : std::string(" in a native function");
+      line +=
+          globalNameOf(L, &global) ? " in function '" + global + "'" : std::string(" in a native function");
     } else {
       line += std::string(" in function <") + ar.short_src + ":" + std::to_string(ar.linedefined) + ">";
     }

@@ -621,6 +621,46 @@ TEST(TinyCodecSync, PendingReplyWaitsOutAListMessage) {
   EXPECT_EQ(hex(bytes("05 00 00 00 00 00 00") + reply), hex(r.sent()));
 }
 
+// A reply waiting for a map is overwritten by the next sync record the codec makes
+// (the reply to a later probe, or a probe of its own) and never sent; a probe whose
+// id is 0 (or has its top bit set) is never answered while a message is built.
+TEST(TinyCodecSync, PendingReplyIsLostToTheNextSyncRecord) {
+  {
+    Rig r;
+    r.codec.beginWithList();
+    r.feed(probe(3, 7));
+    r.codec.endList();
+    r.out.Drain(static_cast<size_t>(-1));
+    r.feed(probe(4, 8));  // idle: answered at once, in the same slot
+    EXPECT_EQ(hex(probe(4, 8, 1)), hex(r.sent()));
+    r.out.Drain(static_cast<size_t>(-1));
+    r.codec.beginWithMap();
+    r.codec.endMap();
+    EXPECT_EQ(hex(bytes("05 00 00 00 00 00 00")), hex(r.sent()));
+  }
+  {
+    Rig r;
+    r.codec.beginWithList();
+    r.feed(probe(3, 7));
+    r.codec.endList();
+    r.out.Drain(static_cast<size_t>(-1));
+    r.codec.ticktock();  // our probe takes the slot
+    ASSERT_EQ(18u, r.sent().size());
+    EXPECT_EQ(0, r.sent()[5]);
+    r.out.Drain(static_cast<size_t>(-1));
+    r.codec.beginWithMap();
+    r.codec.endMap();
+    EXPECT_EQ(hex(bytes("05 00 00 00 00 00 00")), hex(r.sent()));
+  }
+  for (uint32_t id : {0u, 0x80000000u}) {
+    Rig r;
+    r.codec.beginWithMap();
+    r.feed(probe(id, 7));
+    r.codec.endMap();
+    EXPECT_EQ(hex(bytes("05 00 00 00 00 00 00")), hex(r.sent())) << id;
+  }
+}
+
 TEST(TinyCodecSync, OwnProbeIsAcceptedFromAnEchoingPeer) {
   Rig a, b;
   int seq = a.codec.seq();

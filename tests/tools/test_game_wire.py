@@ -23,7 +23,10 @@ def tool(name):
 
 class Proc:
     def __init__(self, args, first_from="stdout"):
-        self.err = tempfile.TemporaryFile(mode="w+")
+        # The child appends to its log; reading it never moves the child's offset.
+        fd, self.err_name = tempfile.mkstemp(prefix="game-wire-test-", suffix=".log")
+        os.close(fd)
+        self.err = open(self.err_name, "a")
         if first_from == "stdout":
             self.p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.err, text=True)
             self.first = self.p.stdout.readline().strip()
@@ -39,8 +42,8 @@ class Proc:
         return code
 
     def stderr(self):
-        self.err.seek(0)
-        return self.err.read()
+        with open(self.err_name) as f:
+            return f.read()
 
     def close(self):
         if self.p.poll() is None:
@@ -50,6 +53,7 @@ class Proc:
             if f:
                 f.close()
         self.err.close()
+        os.unlink(self.err_name)
         if hasattr(self, "out"):
             self.out.close()
 
@@ -124,7 +128,7 @@ class ThroughTheWire(unittest.TestCase):
         # The messages each way; how the close looks may differ (a reset the client's system
         # sends for data arriving after its close goes to game-wire, not to the server).
         self.assertEqual(through_srv[1:], direct_srv[1:])
-        self.assertIn(through_srv[0], ("peer closed", "read error"))
+        self.assertIn(through_srv[0], ("peer closed", "read error", "write error"))
         wire.out.seek(0)
         lines = [json.loads(l) for l in wire.out.read().splitlines()]
         self.assertTrue(all(l["conn"] == 1 for l in lines))
@@ -151,8 +155,10 @@ class ThroughTheWire(unittest.TestCase):
         self.assertTrue(all(l["dir"] == "s->c" for l in lines if l["kind"] == "probe"))
         self.assertTrue(all(l["dir"] == "c->s" for l in lines if l["kind"] == "reply"))
         self.assertGreaterEqual(len(probes), 1)
-        self.assertEqual(replies, probes[:len(replies)])
-        self.assertGreaterEqual(len(replies), len(probes) - 1)
+        # each reply answers a probe, in order; the last probes can find the client gone
+        # (or its reply lost to the reset its close sends), through game-wire or not
+        self.assertGreaterEqual(len(replies), 1)
+        self.assertEqual(replies, [p for p in probes if p in replies])
         self.assertEqual(len(set(probes)), len(probes))
         # The captures are the bytes that went through; decoded from the files they say the same.
         closed = lines[-1]
@@ -262,13 +268,18 @@ class Decoding(unittest.TestCase):
                  (mp(lst(), i32(1)), "a container where a map key belongs"),
                  (mp(i32(1), b"\xf1" + b"\x00" * 17), "value tag 241 after a map key"),
                  (deep, "containers nested deeper than 10"),
-                 (lst(b"\x03\xff\xff\xff\x7f"), "a string of 2147483647 bytes")]
+                 (lst(b"\x03\xff\xff\xff\x7f"), "a message of more than 4194304 bytes"),
+                 (lst(s(b"x" * 100)), "a message of more than 100 bytes (the largest message; it needs 112)")]
         for data, why in cases:
             with self.subTest(why=why):
-                r = decode(data + lst(i32(1)))
+                r = decode(data + lst(i32(1)), *(["--max-message", "100"] if "100 bytes" in why else []))
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertIn("error the peer's reader refuses this stream: " + why, r.stdout)
                 self.assertNotIn("[1]", r.stdout.split("error")[-1])
+        # A message at the bound is fine; sync records inside count in no bound.
+        at = lst(s(b"x" * 88))
+        self.assertEqual(len(at), 100)
+        self.assertEqual(len(self.text_lines(at[:7] + sync(0, 1, 1) + at[7:], "--max-message", "100")), 2)
         # Ten levels are fine.
         ok = lst()
         for _ in range(9):

@@ -1,4 +1,4 @@
-// The console: reads Lua from standard input without blocking the frame loop (libedit's
+// The console: reads Lua from standard input without blocking the frame loop (readline's
 // callback interface on a terminal, plain reads from a pipe) and runs one chunk per frame.
 // An expression prints its values, as an interactive Lua does.
 #include "console.h"
@@ -8,7 +8,8 @@ extern "C" {
 #include <lua.h>
 }
 
-#include <readline.h>  // libedit's readline interface
+#include <readline/history.h>
+#include <readline/readline.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,11 +40,9 @@ Console::Console(void (*report)(const char*, int), int (*traceback)(lua_State*))
     : m_report(report), m_traceback(traceback) {}
 
 Console::~Console() {
-  if (m_tty) {
-    rl_callback_handler_remove();
-    delete g_ttyLines;
-    g_ttyLines = nullptr;
-  }
+  if (m_tty && m_editing) rl_callback_handler_remove();
+  delete g_ttyLines;
+  g_ttyLines = nullptr;
   g_console = nullptr;
 }
 
@@ -52,11 +51,21 @@ void Console::start() {
   m_tty = ::isatty(0) && ::isatty(1);
   if (m_tty) {
     g_ttyLines = new std::deque<std::string>();
-    rl_callback_handler_install(kPrompt, onLine);
+    prompt();
   }
 }
 
+// The editor owns the terminal only while it waits for a line: the game's output and the
+// chunk's own come while it is away, and the prompt follows them.
+void Console::prompt() {
+  if (m_editing || m_eof) return;
+  rl_callback_handler_install(m_pending.empty() ? kPrompt : kMorePrompt, onLine);
+  m_editing = true;
+}
+
 void Console::onLine(char* line) {
+  rl_callback_handler_remove();
+  g_console->m_editing = false;
   if (!line) {
     g_ttyEof = true;
     std::fputc('\n', stdout);
@@ -70,15 +79,13 @@ void Console::onLine(char* line) {
 void Console::readInput() {
   if (m_eof) return;
   if (m_tty) {
+    if (!m_editing) return;
     rl_callback_read_char();
     while (!g_ttyLines->empty()) {
       m_lines.push_back(g_ttyLines->front());
       g_ttyLines->pop_front();
     }
-    if (g_ttyEof) {
-      m_eof = true;
-      rl_callback_handler_remove();
-    }
+    if (g_ttyEof) m_eof = true;
     return;
   }
   char buf[4096];
@@ -104,7 +111,8 @@ void Console::step(lua_State* L) {
   if (m_eof && m_lines.empty() && !m_pending.empty()) {
     // The input ended inside a chunk: say what is missing.
     int top = lua_gettop(L);
-    if (luaL_loadbuffer(L, m_pending.data(), m_pending.size(), "=console") != 0) m_report(lua_tostring(L, -1), 0);
+    if (luaL_loadbuffer(L, m_pending.data(), m_pending.size(), "=console") != 0)
+      m_report(lua_tostring(L, -1), 0);
     lua_settop(L, top);
     m_pending.clear();
     return;
@@ -125,21 +133,22 @@ void Console::step(lua_State* L) {
     if (!expr && incomplete(L, status) && !(m_eof && m_lines.empty())) {
       lua_settop(L, top);
       m_pending = code;
-      if (m_tty) rl_set_prompt(kMorePrompt);
       continue;
     }
     m_pending.clear();
-    if (m_tty) rl_set_prompt(kPrompt);
     if (status != 0) {
       m_report(lua_tostring(L, -1), 0);
       lua_settop(L, top);
+      if (m_tty) prompt();
       return;
     }
     lua_settop(L, top);
     // Not a tail call, so that an error keeps the console's line in its place and traceback.
     run(L, expr ? "return select(1, " + code + "\n)" : code);
+    if (m_tty && m_lines.empty()) prompt();
     return;  // one chunk per frame
   }
+  if (m_tty) prompt();
 }
 
 void Console::run(lua_State* L, const std::string& code) {
@@ -160,7 +169,6 @@ void Console::run(lua_State* L, const std::string& code) {
   }
   lua_settop(L, top);
   std::fflush(stdout);
-  if (m_tty) rl_forced_update_display();
 }
 
 }  // namespace gamehost

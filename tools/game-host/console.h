@@ -13,7 +13,8 @@ class Console {
   Console(void (*report)(const char*, int), int (*traceback)(lua_State*));
   ~Console();
   void start();
-  int fd() const { return 0; }
+  // What to wait on between frames; -1 while a line typed on the terminal waits to run.
+  int fd() const { return m_tty && !m_editing ? -1 : 0; }
   // Standard input is readable: take what is there (a line editor on a terminal).
   void readInput();
   // Runs at most one complete chunk; a chunk that is not finished waits for its next line.
@@ -23,11 +24,13 @@ class Console {
 
  private:
   void run(lua_State* L, const std::string& code);
+  void prompt();
   static void onLine(char* line);
 
   void (*m_report)(const char*, int);
   int (*m_traceback)(lua_State*);
   bool m_tty = false;
+  bool m_editing = false;  // the line editor is installed and owns the terminal
   bool m_eof = false;
   std::string m_partial;            // bytes of an unfinished line (pipes)
   std::deque<std::string> m_lines;  // complete lines not run yet

@@ -38,10 +38,12 @@ void HostTable::install(lua_State* L) {
   test = Test();
   lua_pushlightuserdata(L, this);
   lua_setfield(L, LUA_REGISTRYINDEX, kSelfKey);
-  static const luaL_Reg fns[] = {
-      {"schedule", l_schedule}, {"unschedule", l_unschedule}, {"exit", l_exit},  {"frame", l_frame},
-      {"assets", l_assets},     {"writable", l_writable},     {"args", l_args},  {"wait", l_wait},
-      {"async", l_async},       {"done", l_done},             {nullptr, nullptr}};
+  static const luaL_Reg fns[] = {{"schedule", l_schedule}, {"unschedule", l_unschedule},
+                                 {"exit", l_exit},         {"frame", l_frame},
+                                 {"assets", l_assets},     {"writable", l_writable},
+                                 {"args", l_args},         {"wait", l_wait},
+                                 {"async", l_async},       {"done", l_done},
+                                 {nullptr, nullptr}};
   lua_newtable(L);
   luaL_register(L, nullptr, fns);
   lua_setglobal(L, "host");
@@ -116,7 +118,8 @@ int HostTable::l_args(lua_State* L) {
 // host.wait(n): the test's coroutine yields; the runner runs n frames and resumes it.
 int HostTable::l_wait(lua_State* L) {
   HostTable* h = self(L);
-  if (h->test.thread != L) return luaL_error(L, "host.wait works only in a test function run by game-host --test");
+  if (h->test.thread != L)
+    return luaL_error(L, "host.wait works only in a test function run by game-host --test");
   lua_Number n = luaL_optnumber(L, 1, 1);
   if (!(n >= 0) || n > 1e9) return luaL_argerror(L, 1, "a number of frames from 0");
   h->test.waitFrames = static_cast<int>(n);

@@ -263,7 +263,8 @@ Stop play(Runner& r, gamehost::Watcher* watcher, gamehost::Console* console, uns
       next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
       auto now = Clock::now();
       if (next > now)
-        timeoutMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count());
+        timeoutMs =
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count());
       else
         next = now;  // behind: do not try to catch up
     }
@@ -383,13 +384,18 @@ int main(int argc, char** argv) {
   }
 
   int rc = 0;
+  bool consoleStarted = false;
   for (;;) {
     bool booted = r.boot();
-    if (console) console->start();
+    if (console && !consoleStarted) {
+      console->start();  // once, after the first boot's output: it outlives --watch's restarts
+      consoleStarted = true;
+    }
     Stop stop = Stop::kExit;
     unsigned frames = 0;
     if (!booted) {
-      std::fprintf(stderr, "game-host: boot failed: script/main.lua did not run to its end (see the log above)\n");
+      std::fprintf(stderr,
+                   "game-host: boot failed: script/main.lua did not run to its end (see the log above)\n");
       rc = kExitBoot;
     } else {
       stop = play(r, watcher.get(), console.get(), &frames);

@@ -82,11 +82,21 @@ std::string xmlEscape(const std::string& s) {
   std::string out;
   for (unsigned char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
       default:
         if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
           out += '?';  // not allowed in XML 1.0
@@ -116,7 +126,8 @@ bool writeJunit(const std::string& out, const std::vector<Result>& results, doub
   int errors = count(nullptr, Result::kError);
   int failures = static_cast<int>(results.size()) - count(nullptr, Result::kPass) - errors;
   std::fprintf(f, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
-  std::fprintf(f, "<testsuites name=\"game-host\" tests=\"%zu\" failures=\"%d\" errors=\"%d\" time=\"%.3f\">\n",
+  std::fprintf(f,
+               "<testsuites name=\"game-host\" tests=\"%zu\" failures=\"%d\" errors=\"%d\" time=\"%.3f\">\n",
                results.size(), failures, errors, total);
   std::vector<std::string> files;
   for (const Result& r : results)
@@ -128,18 +139,22 @@ bool writeJunit(const std::string& out, const std::vector<Result>& results, doub
       if (r.file == file) ++n, t += r.seconds;
     int fe = count(&file, Result::kError);
     int ff = n - count(&file, Result::kPass) - fe;
-    std::fprintf(f, "  <testsuite name=\"%s\" file=\"%s\" tests=\"%d\" failures=\"%d\" errors=\"%d\" time=\"%.3f\">\n",
-                 xmlEscape(stem(file)).c_str(), xmlEscape(file).c_str(), n, ff, fe, t);
+    std::fprintf(
+        f, "  <testsuite name=\"%s\" file=\"%s\" tests=\"%d\" failures=\"%d\" errors=\"%d\" time=\"%.3f\">\n",
+        xmlEscape(stem(file)).c_str(), xmlEscape(file).c_str(), n, ff, fe, t);
     for (const Result& r : results) {
       if (r.file != file) continue;
       std::fprintf(f, "    <testcase classname=\"%s\" name=\"%s\" file=\"%s\" time=\"%.3f\"",
-                   xmlEscape(stem(file)).c_str(), xmlEscape(r.name).c_str(), xmlEscape(file).c_str(), r.seconds);
+                   xmlEscape(stem(file)).c_str(), xmlEscape(r.name).c_str(), xmlEscape(file).c_str(),
+                   r.seconds);
       if (r.kind == Result::kPass) {
         std::fprintf(f, "/>\n");
         continue;
       }
       const char* tag = r.kind == Result::kError ? "error" : "failure";
-      const char* type = r.kind == Result::kTimeout ? "timeout" : r.kind == Result::kError ? "error" : "failure";
+      const char* type = r.kind == Result::kTimeout ? "timeout"
+                         : r.kind == Result::kError ? "error"
+                                                    : "failure";
       std::fprintf(f, ">\n      <%s message=\"%s\" type=\"%s\">%s</%s>\n    </testcase>\n", tag,
                    xmlEscape(r.message).c_str(), type, xmlEscape(r.detail).c_str(), tag);
     }

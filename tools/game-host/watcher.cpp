@@ -65,7 +65,8 @@ void Watcher::addTree(const std::string& rel) {
     if (name == "." || name == ".." || ignored(name)) continue;
     struct stat st;
     std::string child = path + "/" + name;
-    if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) addTree(rel.empty() ? name : rel + "/" + name);
+    if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      addTree(rel.empty() ? name : rel + "/" + name);
   }
   ::closedir(d);
 }

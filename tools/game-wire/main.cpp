@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -57,6 +58,8 @@ const char kUsage[] =
     "output (standard output, one line per event):\n"
     "  --json            one JSON object per line instead of text\n"
     "  --full            text: print long strings whole (default: the first 200 bytes)\n"
+    "  --max-message B   show a message larger than B bytes as refused, as a peer with\n"
+    "                    that bound refuses it (default 4194304, the peers' default)\n"
     "  -h, --help        this text\n"
     "\n"
     "  text lines:  TIME #CONN DIR EVENT, with TIME the UTC time of day (HH:MM:SS.micro);\n"
@@ -81,6 +84,7 @@ struct Options {
   std::string decode;
   bool json = false, full = false;
   bool compress = false, crypt = false, noHandshake = false;
+  long maxMessage = static_cast<long>(codec::kDefaultMaxMessage);
 };
 
 volatile sig_atomic_t g_stop = 0;
@@ -130,6 +134,8 @@ int parseArgs(int argc, char** argv, Options& o) {
       if (!args.text("a directory", o.save)) return 2;
     } else if (a == "--decode") {
       if (!args.text("a file", o.decode)) return 2;
+    } else if (a == "--max-message") {
+      if (!args.number(16, INT_MAX - 64, o.maxMessage)) return 2;
     } else if (a == "--json") {
       o.json = true;
     } else if (a == "--full") {
@@ -196,6 +202,11 @@ int decodeFile(const Options& o) {
       [&](const wire::Event& e) {
         w.stamp = "@" + std::to_string(e.offset);
         out.event(w, e);
+        if (e.kind == wire::Event::ERROR && !given)
+          fprintf(stderr,
+                  "game-wire: if %s is a client's stream, its packet does not say how the stream is "
+                  "transformed: give --compress and/or --crypt as the server's packet says\n",
+                  o.decode.c_str());
         if (e.kind == wire::Event::HANDSHAKE && !given) {
           short c = e.pack.hsCompress, k = e.pack.hsCrypt;
           out.line(w, "transforms", transformsText(c, k), transformsJson(c, k));
@@ -204,6 +215,7 @@ int decodeFile(const Options& o) {
       },
       !o.noHandshake);
   self = &tap;
+  tap.setMaxMessage(static_cast<uint64_t>(o.maxMessage));
   if (given) {
     short c = o.compress ? 255 : 0, k = o.crypt ? 255 : 0;
     w.stamp = "@0";
@@ -355,6 +367,8 @@ int Proxy::_connectServer(std::string* why) {
 void Proxy::_wire(Pair* p) {
   p->c2s.reset(new wire::Tap([this, p](const wire::Event& e) { _onEvent(p, true, e); }, true));
   p->s2c.reset(new wire::Tap([this, p](const wire::Event& e) { _onEvent(p, false, e); }, true));
+  p->c2s->setMaxMessage(static_cast<uint64_t>(m_opt.maxMessage));
+  p->s2c->setMaxMessage(static_cast<uint64_t>(m_opt.maxMessage));
 }
 
 void Proxy::_onEvent(Pair* p, bool fromClient, const wire::Event& e) {
@@ -460,14 +474,14 @@ bool Proxy::_pump(Pair* p, Side& from, Side& to, bool fromClient) {
       linger lg{1, 0};
       setsockopt(to.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     }
-    _close(p, std::string(fromClient ? "client" : "server") +
-                  (err == ECONNRESET ? " reset the connection" : " read error: ") +
-                  (err == ECONNRESET ? "" : strerror(err)));
+    const char* who = fromClient ? "the client" : "the server";
+    _close(p, err == ECONNRESET ? std::string("by a reset from ") + who
+                                : std::string("after a read error from ") + who + ": " + strerror(err));
     return false;
   }
   if (n == 0) {
     from.eof = true;
-    if (!p->firstEnd) p->firstEnd = fromClient ? "the client closed" : "the server closed";
+    if (!p->firstEnd) p->firstEnd = fromClient ? "by the client" : "by the server";
     return true;
   }
   to.out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
@@ -538,7 +552,8 @@ int Proxy::run() {
         if (!_pump(p, s, other, isClient)) continue;
       }
       if (!_flush(s)) {
-        _close(p, std::string(isClient ? "client" : "server") + " write error: " + strerror(errno));
+        _close(p, std::string("after a write error to the ") + (isClient ? "client: " : "server: ") +
+                      strerror(errno));
         continue;
       }
       touched.push_back(p);
@@ -550,7 +565,7 @@ int Proxy::run() {
       if (!alive) continue;
       bool ok = _flush(p->client) && _flush(p->server);
       if (!ok) {
-        _close(p, std::string("write error: ") + strerror(errno));
+        _close(p, std::string("after a write error: ") + strerror(errno));
         continue;
       }
       if (p->client.eof && p->server.out.empty() && !p->server.shutOut) {
@@ -561,11 +576,11 @@ int Proxy::run() {
         shutdown(p->client.fd, SHUT_WR);
         p->client.shutOut = true;
       }
-      if (p->client.shutOut && p->server.shutOut) _close(p, p->firstEnd ? p->firstEnd : "both ended");
+      if (p->client.shutOut && p->server.shutOut) _close(p, p->firstEnd ? p->firstEnd : "by both");
     }
   }
   fprintf(stderr, "game-wire: stopping, closing %zu connection(s)\n", m_pairs.size());
-  while (!m_pairs.empty()) _close(m_pairs.front().get(), "game-wire stopped");
+  while (!m_pairs.empty()) _close(m_pairs.front().get(), "by game-wire stopping");
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "codec.h"
 #include "handshake.h"
 
 namespace wire {
@@ -25,6 +26,10 @@ struct Value {
   uint32_t declared = 0;                         // container: declared payload length
   uint16_t count = 0;                            // container: the count field
 };
+
+namespace detail {
+class Scanner;
+}
 
 struct Event {
   enum Kind { HANDSHAKE, MESSAGE, SYNC, ERROR } kind = MESSAGE;
@@ -57,6 +62,8 @@ class Tap {
   // stream bytes wait. False when the stage cannot be made.
   bool setModes(short compress, short crypt);
   bool modesKnown() const { return m_bModes; }
+  // The largest message the receiving peer accepts; larger ones are shown refused.
+  void setMaxMessage(uint64_t n) { m_nMaxMessage = n; }
 
   // Raw bytes as they went over the connection.
   void feed(const unsigned char* data, size_t len);
@@ -72,6 +79,7 @@ class Tap {
 
   class Stage;
   Sink m_sink;
+  std::unique_ptr<detail::Scanner> m_scan;  // the item being read
   bool m_bHandshake;
   bool m_bModes = false;
   bool m_bFailed = false;
@@ -81,6 +89,7 @@ class Tap {
   size_t m_nPos = 0;    // start of the unreported part of m_plain
   uint64_t m_nRaw = 0;
   uint64_t m_nPlainDone = 0;  // decoded bytes reported so far
+  uint64_t m_nMaxMessage = codec::kDefaultMaxMessage;
 };
 
 // The reader's limits, mirrored so the picture refuses what the peer refuses.

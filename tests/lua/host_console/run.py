@@ -81,5 +81,56 @@ check("host.args() is a fresh list each call", "again\tlevel2" in out, out)
 r = subprocess.run([GAME_HOST, "--no-jvm", "--assets", game], capture_output=True, text=True, timeout=60)
 check("no -- gives an empty list", r.stdout.splitlines()[:1] == ["n=0"], r.stdout)
 
+# On a terminal: a line editor with history (the up arrow brings the last line back), a
+# continuation prompt, and Ctrl-D to end.
+import pty
+import select
+import time
+
+with open(os.path.join(game, "script", "main.lua"), "w") as f:
+    f.write("coins = 10\nhost.schedule(function() end)\n"
+            "function exitApp() print('bye with ' .. coins) end\n")
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(GAME_HOST, [GAME_HOST, "--no-jvm", "--console", "--assets", game])
+
+
+def until(text, timeout=15):
+    got = b""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end and text.encode() not in got:
+        ready, _, _ = select.select([fd], [], [], 0.1)
+        if ready:
+            try:
+                got += os.read(fd, 4096)
+            except OSError:
+                break
+    return got.decode(errors="replace")
+
+
+check("terminal: a prompt", "> " in until("> "))
+os.write(fd, b"coins = coins * 2; return coins\r")
+check("terminal: a line runs", "20" in until("20"))
+os.write(fd, b"\x1b[A\r")  # up arrow: the same line again
+check("terminal: history", "40" in until("40"))
+os.write(fd, b"for i = 1, 2 do\r")
+check("terminal: continuation prompt", ">> " in until(">> "))
+os.write(fd, b"print('line ' .. i) end\r")
+check("terminal: the chunk runs", "line 2" in until("line 2"))
+os.write(fd, b"\x04")
+check("terminal: Ctrl-D tears down", "bye with 40" in until("bye with 40"))
+deadline = time.monotonic() + 15
+status = None
+while time.monotonic() < deadline:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        break
+    time.sleep(0.05)
+else:
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+check("terminal: exit code 0", status is not None and os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0,
+      status)
+
 print("%d failure(s)" % len(failures))
 sys.exit(1 if failures else 0)

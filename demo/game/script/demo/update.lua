@@ -1,7 +1,8 @@
 -- Chapter: hot update. The game ships as version 1 (its packaged version.txt); the local
 -- update server that demo/run.sh started has versions 2 and 3 and a server list, all
 -- signed. The chapter follows getState() and getProgress() every frame, draws a progress
--- bar, then loads a script that only version 3 has and reads the fetched server list.
+-- bar with the bytes, prints every reason code the run meets (getReason()), then loads a
+-- script that only version 3 has and reads the fetched server list.
 local chapter = { title = "Hot update: version 1 -> 3 from a local server", timeout = 60 }
 
 local NAMES = {
@@ -12,7 +13,19 @@ local NAMES = {
   [4] = "over",
 }
 
-local um, lastState, lastProgress, skipped
+local um, lastState, lastProgress, lastReason, skipped
+
+-- Reason codes by number, from the constants on the class table.
+local function reasonName(code)
+  for k, v in pairs(UpdateManager) do
+    if type(k) == "string" and k:sub(1, 7) == "kReason" and v == code then return k end
+  end
+  return "?"
+end
+
+local function sayReason(ctx, what, code, text)
+  ctx.say("%s: reason %d %s%s", what, code, reasonName(code), text ~= "" and (" - " .. text) or "")
+end
 
 local function bar(percent)
   local width = 30
@@ -37,14 +50,28 @@ function chapter.step(ctx)
   if skipped then return true end
   local state, progress = um:getState(), um:getProgress()
   if state ~= lastState then
-    ctx.say("state %d: %s", state, NAMES[state] or "?")
+    local target = um:getTargetVersion()
+    ctx.say("state %d: %s%s", state, NAMES[state] or "?",
+            (state == 1 or state == 3) and target ~= "" and (" version " .. target) or "")
     lastState = state
   end
+  local code, text = um:getReason()
+  if code ~= lastReason then
+    sayReason(ctx, "run", code, text)
+    lastReason = code
+  end
   if state == UpdateManager.kUpdateDowload and progress ~= lastProgress then
-    ctx.say("%s %3d%%", bar(progress), progress)
+    ctx.say("%s %3d%% %d of %d bytes", bar(progress), progress, um:getBytesDone(), um:getBytesExpected())
   end
   lastProgress = progress
   if state ~= UpdateManager.kUpdateOver then return false end
+
+  sayReason(ctx, "server list", um:getServerListReason())
+  if code ~= UpdateManager.kReasonUpToDate then
+    ctx.fail("the run did not end up to date: " .. text)
+    return true
+  end
+  ctx.say("now at version %s", um:getVersion())
 
   -- Storage is first in the search paths now: the update's files win.
   local ok, event = pcall(require, "script.demo.v3event")
