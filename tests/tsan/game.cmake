@@ -2,9 +2,9 @@
 # network client and manager, the platform log and scheduler (unit tests), and game-host
 # running the Lua cases that exercise them. The JVM is not instrumented: its own reports
 # are suppressed by tests/tsan/jvm.supp (the Makefile's tsan target passes it).
+# (tests/tsan/update.cmake runs the downloader's and update manager's own tests.)
 set(_tsan_game_tests
-  game/test_assets_manager game/test_assets_manager_install game/test_update_manager
-  game/test_netclient game/test_netclient_server game/test_netmgr game/test_pack
+  game/test_assets_manager_install game/test_netclient game/test_netclient_server game/test_netmgr game/test_pack
   platform/test_director platform/test_file_utils platform/test_script_engine)
 foreach(t ${_tsan_game_tests})
   get_filename_component(group ${t} DIRECTORY)
