@@ -398,6 +398,8 @@ void Proxy::_onEvent(Pair* p, bool fromClient, const wire::Event& e) {
     if (!e.checkOk || !e.constOk) {
       m_out.line(c, "transforms", "unknown: the client refuses this packet, nothing after it is decoded",
                  "\"known\":false");
+      p->c2s->stop();
+      p->s2c->stop();
       return;
     }
     short comp = e.pack.hsCompress, crypt = e.pack.hsCrypt;

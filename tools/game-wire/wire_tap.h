@@ -65,6 +65,11 @@ class Tap {
   // The largest message the receiving peer accepts; larger ones are shown refused.
   void setMaxMessage(uint64_t n) { m_nMaxMessage = n; }
 
+  // Nothing more is decoded (the stream cannot be understood); bytes are only counted.
+  void stop() {
+    m_bFailed = true;
+    m_raw.clear();
+  }
   // Raw bytes as they went over the connection.
   void feed(const unsigned char* data, size_t len);
   // Bytes of a message still incomplete (reported at the end of a conversation).
