@@ -227,8 +227,9 @@ class AgainstTheServer(unittest.TestCase):
         self.assertTrue(c.until(lambda: len(c.messages()) >= 4, secs=30))
         self.assertEqual(c.messages()[3], big)
         c.close()
-        # three messages in, the greeting and three echoes out
-        self.assertRegex(srv.wait_log("closed"), r"conn 1 closed \((peer closed|read error)\) in=3 out=4")
+        # three messages in, the greeting and three echoes out; a probe the server is writing
+        # as the close arrives makes it a write error
+        self.assertRegex(srv.wait_log("closed"), r"conn 1 closed \((peer closed|read error|write error)\) in=3 out=4")
 
     def test_refusals_close_the_connection(self):
         deep = [1]
