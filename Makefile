@@ -16,7 +16,8 @@ build: bootstrap
 test: build
 	cd build && ctest --output-on-failure -j$(JOBS)
 
-# AddressSanitizer + UndefinedBehaviorSanitizer over every test, then ThreadSanitizer over the runtime library's tests.
+# AddressSanitizer + UndefinedBehaviorSanitizer over every test, then ThreadSanitizer over the threaded
+# code (runtime library, game-server, update and network code, game-host; tests/tsan/).
 sanitize: asan tsan
 
 asan: bootstrap
@@ -28,7 +29,7 @@ asan: bootstrap
 tsan: bootstrap
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DGR_TSAN=ON -DGR_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build-tsan -j$(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j$(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:suppressions=$(CURDIR)/tests/tsan/jvm.supp ctest --output-on-failure -j$(JOBS)
 
 bench: build
 	scripts/run-benchmarks build

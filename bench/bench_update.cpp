@@ -1,8 +1,10 @@
-// Hot update: unpacking a 50 MB package of 1,000 files against `unzip -q`, and
-// downloading it from a loopback python3 -m http.server against the `curl` command.
+// Hot update: unpacking a 50 MB package of 1,000 files against `unzip -q`, downloading
+// it from a loopback python3 -m http.server against the `curl` command, and checking its
+// signature streamed from the file against libsodium's one-shot check on the bytes in memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "update/HttpTransfer.h"
 #include "update/PackageUnpacker.h"
 #include "update/StorageFiles.h"
+#include "update/UpdateSignature.h"
 
 namespace {
 
@@ -145,10 +148,73 @@ void BM_CurlCommand(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * f.pkgBytes);
 }
 
+struct SignedPackage {
+  std::string pub, sig, prefix, bytes;
+  SignedPackage() {
+    Fixture& f = fx();
+    if (sodium_init() < 0) std::abort();
+    unsigned char pk[32], sk[64];
+    crypto_sign_keypair(pk, sk);
+    pub.assign(reinterpret_cast<char*>(pk), 32);
+    prefix = update_sig::packagePrefix("1", "2");
+    if (!update_sig::readWithPrefix(f.pkg, prefix, &bytes)) std::abort();
+    sig = update_sig::sign(std::string(reinterpret_cast<char*>(sk), 64), bytes);
+  }
+};
+
+SignedPackage& signedPackage() {
+  static SignedPackage p;
+  return p;
+}
+
+// The peak resident set since the last reset (Linux: VmHWM, reset through clear_refs).
+long peakKiB() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  char line[256];
+  long kib = -1;
+  while (f && std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  if (f) std::fclose(f);
+  return kib;
+}
+
+void resetPeak() {
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (f) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+// What the updater does: the package is read from storage in blocks while it is hashed.
+void BM_VerifyStreamed(benchmark::State& state) {
+  Fixture& f = fx();
+  SignedPackage& p = signedPackage();
+  for (auto _ : state)
+    if (update_sig::verifyFile(p.pub, p.sig, p.prefix, f.pkg) != update_sig::Check::kGood)
+      state.SkipWithError("does not verify");
+  state.SetBytesProcessed(state.iterations() * f.pkgBytes);
+}
+
+// The peer: libsodium's own check, which needs the signed text whole in memory (read here
+// from the same file, as the updater did before).
+void BM_VerifyOneShotFromFile(benchmark::State& state) {
+  Fixture& f = fx();
+  SignedPackage& p = signedPackage();
+  for (auto _ : state) {
+    std::string msg;
+    if (!update_sig::readWithPrefix(f.pkg, p.prefix, &msg) || !update_sig::verify(p.pub, p.sig, msg))
+      state.SkipWithError("does not verify");
+  }
+  state.SetBytesProcessed(state.iterations() * f.pkgBytes);
+}
+
 BENCHMARK(BM_Unpack)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 BENCHMARK(BM_UnzipCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 BENCHMARK(BM_Download)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 BENCHMARK(BM_CurlCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+BENCHMARK(BM_VerifyStreamed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+BENCHMARK(BM_VerifyOneShotFromFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
 }  // namespace
 
@@ -158,5 +224,24 @@ int main(int argc, char** argv) {
   std::printf("package: %lld bytes, 1000 files\n", fx().pkgBytes);
   bench::printRatio(rep, "BM_Unpack", "BM_UnzipCommand", "unpackPackage / unzip -q", "(goal >= 1.0x)");
   bench::printRatio(rep, "BM_Download", "BM_CurlCommand", "HttpTransfer download / curl", "(goal >= 0.9x)");
+  bench::printRatio(rep, "BM_VerifyStreamed", "BM_VerifyOneShotFromFile", "streamed verify / one-shot verify",
+                    "(goal >= 0.9x)");
+  // Peak memory of one check each, the peak reset before each.
+  SignedPackage& p = signedPackage();
+  std::string().swap(p.bytes);
+  resetPeak();
+  long base = peakKiB();
+  update_sig::verifyFile(p.pub, p.sig, p.prefix, fx().pkg);
+  long streamed = peakKiB() - base;
+  resetPeak();
+  base = peakKiB();
+  {
+    std::string msg;
+    update_sig::readWithPrefix(fx().pkg, p.prefix, &msg);
+    update_sig::verify(p.pub, p.sig, msg);
+  }
+  long oneShot = peakKiB() - base;
+  std::printf("peak resident growth of one check: streamed %ld KiB, one-shot %ld KiB (package %lld KiB)\n",
+              streamed, oneShot, fx().pkgBytes / 1024);
   return 0;
 }

@@ -33,13 +33,14 @@ void GeometricMgr::recognize() {
   m_points.clear();
 }
 
-bool GeometricMgr::saveStroke(const std::string& name, std::string* err) {
+bool GeometricMgr::saveStroke(const std::string& name, std::string* err, std::string* where) {
   if (name.empty() || name.find('\0') != std::string::npos) {
     if (err) *err = "no usable file name";
     return false;
   }
   platform::FileUtils* fu = platform::FileUtils::getInstance();
   std::string path = fu->isAbsolutePath(name) ? name : fu->getWritablePath() + name;
+  if (where) *where = path;
   return DollarRecognizer::writeStrokeFile(path, m_lastStroke, m_winHeight, m_result, err);
 }
 

@@ -24,7 +24,8 @@ class GeometricMgr : public Singleton<GeometricMgr> {
   float getRecognizeResultScore() const { return static_cast<float>(m_result.score); }
   // Writes the stroke the last recognize() was given (in the recogniser's frame) and its
   // result as a stroke file; a relative name is taken in the writable directory.
-  bool saveStroke(const std::string& name, std::string* err);
+  // *path (when given) receives the file written.
+  bool saveStroke(const std::string& name, std::string* err, std::string* path = nullptr);
   const std::vector<DollarRecognizer::Point2D>& lastStroke() const { return m_lastStroke; }
 
   const std::vector<DollarRecognizer::Point2D>& points() const { return m_points; }
@@ -41,4 +42,3 @@ class GeometricMgr : public Singleton<GeometricMgr> {
 };
 
 GeometricMgr* getGeometricMgr();
-

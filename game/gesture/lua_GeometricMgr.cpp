@@ -54,7 +54,7 @@ int l_getRecognizeResultScore(lua_State* L) {
   return binding::pushNumber(L, self->getRecognizeResultScore());
 }
 
-// saveStroke(name): true, or false with the reason on the engine log.
+// saveStroke(name): true (the file named on the engine log), or false with the reason there.
 int l_saveStroke(lua_State* L) {
   tolua_Error err;
   if (!tolua_isusertype(L, 1, kType, 0, &err) || !tolua_isstring(L, 2, 0, &err) || !tolua_isnoobj(L, 3, &err))
@@ -65,9 +65,12 @@ int l_saveStroke(lua_State* L) {
   const char* s = lua_tolstring(L, 2, &len);
   std::string name(s, len);
   return binding::guard(L, "saveStroke", [&] {
-    std::string why;
-    bool ok = self->saveStroke(name, &why);
-    if (!ok) platform::engineLog("saveStroke: cannot write the stroke: %s", why.c_str());
+    std::string why, path;
+    bool ok = self->saveStroke(name, &why, &path);
+    if (ok)
+      platform::engineLog("saveStroke: %zu points written to %s", self->lastStroke().size(), path.c_str());
+    else
+      platform::engineLog("saveStroke: cannot write the stroke: %s", why.c_str());
     return binding::pushBool(L, ok);
   });
 }

@@ -180,7 +180,7 @@ class PacketMap {
   PacketMap() : m_nCursor(0), m_bCursor(false) {}
   // Copies the entries; the cursor is unset.
   PacketMap(const PacketMap& o)
-      : m_entries(o.m_entries), m_nCursor(0), m_bCursor(false), m_origin(o.m_origin) {}
+      : m_entries(o.m_entries), m_nCursor(0), m_bCursor(false), m_nDepth(o.m_nDepth), m_origin(o.m_origin) {}
   PacketMap(PacketMap&& o) noexcept;
   PacketMap& operator=(const PacketMap& o);
 

@@ -362,14 +362,14 @@ void AssetsManager::update() {
     // The check has reported why; the state still has to show a failed download.
     sendErrorMessage(AssetsManagerDelegateProtocol::kStartDownload);
     if (_outcome.reason == kReasonUpToDate)
-      noteFailure(kReasonNetwork, "the announced version changed between two checks; check again", kKeptNothing,
-                  false);
+      noteFailure(kReasonNetwork, "the announced version changed between two checks; check again",
+                  kKeptNothing, false);
     return;
   }
   if (!update_reason::isVersionCode(_version)) {
     failDownload(AssetsManagerDelegateProtocol::kNetwork, kReasonBadVersion,
-                 "version check " + update_reason::shownUrl(_versionFileUrl) + ": \"" + _version.substr(0, 64) +
-                     "\" is not a version code");
+                 "version check " + update_reason::shownUrl(_versionFileUrl) + ": \"" +
+                     _version.substr(0, 64) + "\" is not a version code");
     return;
   }
   loadPackagedPublicKey();
@@ -490,14 +490,14 @@ void AssetsManager::assetsManagerDownloadAndUncompress(UpdateJob* j) {
     } else if (c != update_sig::Check::kGood) {
       storage::removeFile(job->storagePath, kPackageFile);
       fail(errorMessage(this, AssetsManagerDelegateProtocol::kVerify, kReasonSignature,
-                        where + ": the signature does not match (another key, another step " + job->fromVersion +
-                            " -> " + job->version + ", or changed bytes)",
+                        where + ": the signature does not match (another key, another step " +
+                            job->fromVersion + " -> " + job->version + ", or changed bytes)",
                         kKeptPackageDropped, true));
     } else {
       UnpackReport report;
       if (!uncompress(job.get(), &report)) {
-        std::string text = where + ": cannot unpack" + (report.entry.empty() ? "" : " " + report.entry) + ": " +
-                           report.why;
+        std::string text =
+            where + ": cannot unpack" + (report.entry.empty() ? "" : " " + report.entry) + ": " + report.why;
         last = errorMessage(this, AssetsManagerDelegateProtocol::kUncompress,
                             isNoSpace(report.error) ? kReasonNoSpace : kReasonUnpack, text, kKeptPackage);
       } else {
@@ -528,8 +528,8 @@ AssetsManager::_Message* AssetsManager::fetchSignature(UpdateJob* job, std::stri
                           where + ": not a signature (" + t.error() + ")",
                           kept ? kKeptPackageDropped : kKeptNothing, kept);
     }
-    return errorMessage(this, AssetsManagerDelegateProtocol::kNetwork, transferReason(t), where + ": " + t.error(),
-                        kept ? kKeptPackage : kKeptNothing);
+    return errorMessage(this, AssetsManagerDelegateProtocol::kNetwork, transferReason(t),
+                        where + ": " + t.error(), kept ? kKeptPackage : kKeptNothing);
   }
   std::string raw;
   if (!update_sig::parseSignature(*sig, &raw)) {
@@ -548,10 +548,10 @@ AssetsManager::_Message* AssetsManager::downLoad(UpdateJob* job) {
   int fd = storage::createFile(job->storagePath, kPackageFile);
   if (fd < 0) {
     int err = errno;
-    return errorMessage(this, AssetsManagerDelegateProtocol::kCreateFile,
-                        isNoSpace(err) ? kReasonNoSpace : kReasonCreateFile,
-                        where + ": cannot create " + job->storagePath + kPackageFile + ": " + std::strerror(err),
-                        kKeptNothing);
+    return errorMessage(
+        this, AssetsManagerDelegateProtocol::kCreateFile, isNoSpace(err) ? kReasonNoSpace : kReasonCreateFile,
+        where + ": cannot create " + job->storagePath + kPackageFile + ": " + std::strerror(err),
+        kKeptNothing);
   }
   HttpTransfer* t = job->transfer.get();
   // The handle comes from the version check: none of its bounds apply to a package.
@@ -599,10 +599,10 @@ AssetsManager::_Message* AssetsManager::downLoad(UpdateJob* job) {
   storage::removeFile(job->storagePath, kPackageFile);
   int err = writeErr ? writeErr : closeErr;
   if (err)
-    return errorMessage(this, AssetsManagerDelegateProtocol::kNetwork,
-                        isNoSpace(err) ? kReasonNoSpace : kReasonCreateFile,
-                        where + ": cannot write " + job->storagePath + kPackageFile + ": " + std::strerror(err),
-                        kKeptNothing);
+    return errorMessage(
+        this, AssetsManagerDelegateProtocol::kNetwork, isNoSpace(err) ? kReasonNoSpace : kReasonCreateFile,
+        where + ": cannot write " + job->storagePath + kPackageFile + ": " + std::strerror(err),
+        kKeptNothing);
   return errorMessage(this, AssetsManagerDelegateProtocol::kNetwork, reason, where + ": " + transferError,
                       kKeptNothing);
 }
@@ -662,9 +662,9 @@ bool AssetsManager::downLoadFile(ServerListJob* job) {
   if (::close(fd) != 0 && !writeErr) writeErr = errno;
   if (!ok || !writeOk || writeErr) {
     storage::removeFile(job->storagePath, tmpName);
-    return fail(AssetsManagerDelegateProtocol::kNetwork,
-                writeErr ? "cannot write " + job->storagePath + tmpName + ": " + std::strerror(writeErr)
-                         : t.error());
+    return fail(
+        AssetsManagerDelegateProtocol::kNetwork,
+        writeErr ? "cannot write " + job->storagePath + tmpName + ": " + std::strerror(writeErr) : t.error());
   }
   const std::string sigUrl = job->url + ".sig";
   std::string sig;
@@ -678,7 +678,8 @@ bool AssetsManager::downLoadFile(ServerListJob* job) {
               ? "unsigned (" + update_reason::shownUrl(sigUrl) + ": " + st.error() + ")"
               : "signature " + update_reason::shownUrl(sigUrl) + ": " + st.error();
   } else {
-    c = update_sig::verifyFile(job->publicKey, sig, update_sig::serverListPrefix(), job->storagePath + tmpName);
+    c = update_sig::verifyFile(job->publicKey, sig, update_sig::serverListPrefix(),
+                               job->storagePath + tmpName);
     if (c == update_sig::Check::kMalformed)
       why = "signature " + update_reason::shownUrl(sigUrl) + ": not a signature";
     else if (c != update_sig::Check::kGood)
@@ -713,7 +714,7 @@ void AssetsManager::handleUpdateSucceed() {
       &failure);
   _staged = UnpackReport();
   if (!ok) {
-    int reason = isNoSpace(failure.error) ? kReasonNoSpace
+    int reason = isNoSpace(failure.error)                          ? kReasonNoSpace
                  : failure.why.find("record") != std::string::npos ? kReasonSettings
                                                                    : kReasonUnpack;
     noteFailure(reason, "installing version " + to + ": " + failure.why, kKeptPackage, false);

@@ -73,19 +73,19 @@ class AssetsManager {
     ErrorCode code = AssetsManagerDelegateProtocol::kNetwork;
     AssetsManager* manager = nullptr;
     bool packageRejected = false;  // its download no longer counts: the package is gone
-    int reason = kReasonNone;  // kReasonNone: a phase start, nothing to report
+    int reason = kReasonNone;      // kReasonNone: a phase start, nothing to report
     std::string text;
     Kept kept = kKeptNothing;
   };
 
   // Bounds of the transfers. A time of 0 or a size of 0 means no limit.
   struct Limits {
-    unsigned connectSeconds = 10;          // every connection attempt
-    unsigned checkMilliseconds = 10000;    // the whole version check (it blocks the frame loop)
-    unsigned versionBytes = 4096;          // the version text
-    unsigned stallSeconds = 30;            // the window of the rate floor
-    unsigned minBytesPerSecond = 1024;     // package and server list transfers
-    unsigned serverListBytes = 1u << 20;   // the server list
+    unsigned connectSeconds = 10;         // every connection attempt
+    unsigned checkMilliseconds = 10000;   // the whole version check (it blocks the frame loop)
+    unsigned versionBytes = 4096;         // the version text
+    unsigned stallSeconds = 30;           // the window of the rate floor
+    unsigned minBytesPerSecond = 1024;    // package and server list transfers
+    unsigned serverListBytes = 1u << 20;  // the server list
   };
 
   // Holds the queued messages and hands one to the engine's thread each frame.

@@ -144,8 +144,7 @@ bool HttpTransfer::get(const std::string& url, Sink sink, Progress progress) {
   if (m_connectTimeout) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(m_connectTimeout));
   if (m_timeLimitMs) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(m_timeLimitMs));
   // A declared length above the limit fails before any byte of the body.
-  if (m_maxBytes)
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_maxBytes));
+  if (m_maxBytes) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_maxBytes));
   std::string ca = platform::caFile();
   if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
 

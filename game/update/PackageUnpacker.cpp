@@ -103,7 +103,8 @@ struct Unpacker {
       int err = errno;
       zip.closeEntry();
       return fail(r, name,
-                  err == ENOENT || err == ENOTDIR ? "its directory is not listed before it" : "cannot create the file",
+                  err == ENOENT || err == ENOTDIR ? "its directory is not listed before it"
+                                                  : "cannot create the file",
                   err == ENOENT || err == ENOTDIR ? 0 : err);
     }
     bool ok = true;
@@ -154,8 +155,10 @@ struct Unpacker {
         if (!takeOverParents(n)) return false;
         if (!storage::makeDirectory(dest, e.name)) {
           int err = errno;
-          return fail(r, e.name, err == EEXIST ? "something that is not a directory is in the way" : "cannot make the directory",
-                      err == EEXIST ? 0 : err);
+          return fail(
+              r, e.name,
+              err == EEXIST ? "something that is not a directory is in the way" : "cannot make the directory",
+              err == EEXIST ? 0 : err);
         }
         noteDir(n);
       } else if (!file(e.name)) {
@@ -173,7 +176,8 @@ bool unpackPackage(const std::string& zipPath, const std::string& destPath, cons
   return u.run(zipPath);
 }
 
-bool unpackPackage(const std::string& zipPath, const std::string& storagePath, const std::atomic<bool>* abort) {
+bool unpackPackage(const std::string& zipPath, const std::string& storagePath,
+                   const std::atomic<bool>* abort) {
   UnpackOptions o;
   o.abort = abort;
   return unpackPackage(zipPath, storagePath, o);

@@ -145,7 +145,8 @@ void rollForward(const std::string& storage, const Journal& j) {
   for (size_t i = 0; i < j.files.size(); ++i) {
     const std::string& f = j.files[i];
     if (!present(storage, stageName(f))) continue;
-    if (present(storage, f) && !present(storage, backupName(i))) storage::renameFile(storage, f, backupName(i));
+    if (present(storage, f) && !present(storage, backupName(i)))
+      storage::renameFile(storage, f, backupName(i));
     storage::renameFile(storage, stageName(f), f);
   }
 }

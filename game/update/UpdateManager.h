@@ -76,4 +76,3 @@ class UpdateManager final : public UpdateManagerDelegateProtocol {
 };
 
 UpdateManager* getUpdateManager(const char* rootUrl, const char* serverListUrl);
-

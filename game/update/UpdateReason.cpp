@@ -16,8 +16,8 @@ std::string shownUrl(const std::string& url) {
 bool isVersionCode(const std::string& v) {
   if (v.empty() || v[0] == '.' || v.back() < '0' || v.back() > '9') return false;
   for (char c : v) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '_' ||
-              c == '-';
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+              c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;

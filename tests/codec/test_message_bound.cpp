@@ -66,9 +66,9 @@ TEST(MessageBound, DefaultAndSetter) {
   codec::CodecCook::FakeDataCtrl ctrl;
   c.SetMaxMessage(5000);
   ASSERT_TRUE(c.Init(&log, &ctrl));
-  EXPECT_EQ(5000u, ctrl.GetMaxMessage());
+  EXPECT_EQ(5000u + TinyCodec::kReadAhead, ctrl.GetMaxMessage());
   c.SetMaxMessage(6000);
-  EXPECT_EQ(6000u, ctrl.GetMaxMessage());
+  EXPECT_EQ(6000u + TinyCodec::kReadAhead, ctrl.GetMaxMessage());
 }
 
 // Bound 100 bytes: what each input gives, and whether any event came before the refusal.
@@ -188,7 +188,7 @@ TEST(MessageBound, StageDecodesNoFurtherAheadThanTheBound) {
     EXPECT_EQ(static_cast<int>(plain.size()), c.Poll());
     EXPECT_EQ(size_t(count) * (200 + 2), log.events.size());
     EXPECT_TRUE(stage.in.empty());
-    EXPECT_LE(stage.peak, kBound + 10240 + 1024);
+    EXPECT_LE(stage.peak, kBound + TinyCodec::kReadAhead + 10240 + 4096);
     EXPECT_GT(stage.reads, 8);
   }
 }
@@ -210,7 +210,7 @@ TEST(MessageBound, InflateBombIsRefusedEarly) {
   TinyCodec c;
   ASSERT_TRUE(c.Init(&log, &stage));
   EXPECT_EQ(-2, c.Poll());
-  EXPECT_LE(stage.peak, codec::kDefaultMaxMessage + 10240 + 1024);
+  EXPECT_LE(stage.peak, codec::kDefaultMaxMessage + TinyCodec::kReadAhead + 10240 + 4096);
   EXPECT_FALSE(stage.in.empty());  // the rest was never inflated
   // A bomb behind a valid header declaring a huge string: refused at the header.
   Stage s2;
@@ -222,7 +222,7 @@ TEST(MessageBound, InflateBombIsRefusedEarly) {
   EventLog log2;
   ASSERT_TRUE(c2.Init(&log2, &s2));
   EXPECT_EQ(TinyCodec::ERR_TOO_LARGE, c2.Poll());
-  EXPECT_LE(s2.peak, codec::kDefaultMaxMessage + 10240 + 1024);
+  EXPECT_LE(s2.peak, codec::kDefaultMaxMessage + TinyCodec::kReadAhead + 10240 + 4096);
 }
 
 // Without a bound the stage decodes everything at once, as before.
@@ -249,4 +249,26 @@ TEST(MessageBound, StageWithoutBoundDecodesAll) {
   EXPECT_EQ(0u, s2._UnpackData(w2.addr(0), l2, &o2));
   EXPECT_EQ(5u, l2);
   EXPECT_TRUE(s2._HeldBack());
+}
+
+// A sync record is longer than a tiny bound allows a message to be: the parser still
+// gets the bytes it needs to see past the bound (it would otherwise wait forever with
+// the stage holding back), and the message behind the record arrives.
+TEST(MessageBound, ParserSeesPastTheBoundToDecide) {
+  for (short crypt : {short(0), short(255)}) {
+    Stage stage, peer;
+    ASSERT_TRUE(stage.Init(0, crypt) && stage.Begin());
+    ASSERT_TRUE(peer.Init(0, crypt) && peer.Begin());
+    std::string wire = bytes("F1 12 00 00 00 00 05 00 00 00 E8 03 00 00 00 00 00 00 04 00 00 00 00 00 00");
+    CBuffer packed;
+    size_t len = wire.size();
+    ASSERT_EQ(0, peer._PackData(wire.data(), len, &packed));
+    stage.in = codectest::str(packed);
+    EventLog log;
+    TinyCodec c;
+    c.SetMaxMessage(10);
+    ASSERT_TRUE(c.Init(&log, &stage));
+    EXPECT_EQ(25, c.Poll());
+    EXPECT_EQ((std::vector<std::string>{"beginWithList", "endList"}), log.events);
+  }
 }

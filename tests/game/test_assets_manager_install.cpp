@@ -57,21 +57,25 @@ TEST_F(Install, FailedRecordPutsEverythingBackAndASuccessfulOneSwitches) {
   EXPECT_EQ(tree(s.root() + "/writable").count("a.txt"), 1u);
   EXPECT_EQ(readFile(store() + "a.txt"), "a1");  // staged, not yet switched
   update_install::Failure f;
-  EXPECT_FALSE(update_install::commit(store(), "1", "2", staged,
-                                      [] {
-                                        errno = ENOSPC;
-                                        return false;
-                                      },
-                                      &f));
+  EXPECT_FALSE(update_install::commit(
+      store(), "1", "2", staged,
+      [] {
+        errno = ENOSPC;
+        return false;
+      },
+      &f));
   EXPECT_EQ(f.error, ENOSPC);
   EXPECT_EQ(tree(s.root() + "/writable"), before);  // exactly as it was, nothing left over
 
   ASSERT_TRUE(update_install::stage(zip(), store(), nullptr, &staged));
   bool recorded = false;
-  ASSERT_TRUE(update_install::commit(store(), "1", "2", staged, [&] { return recorded = true; }, &f)) << f.why;
+  ASSERT_TRUE(update_install::commit(
+      store(), "1", "2", staged, [&] { return recorded = true; }, &f))
+      << f.why;
   EXPECT_TRUE(recorded);
-  std::map<std::string, std::string> after = {{"a.txt", "a2"},        {"d", "<dir>"},   {"d/b.txt", "b2"},
-                                              {"keep.txt", before["keep.txt"]}, {"n", "<dir>"}, {"n/c.txt", "c2"}};
+  std::map<std::string, std::string> after = {{"a.txt", "a2"},   {"d", "<dir>"},
+                                              {"d/b.txt", "b2"}, {"keep.txt", before["keep.txt"]},
+                                              {"n", "<dir>"},    {"n/c.txt", "c2"}};
   EXPECT_EQ(tree(s.root() + "/writable"), after);
 }
 
@@ -81,7 +85,8 @@ TEST_F(Install, ConflictsAreFoundBeforeAnythingMoves) {
   UnpackReport staged;
   ASSERT_TRUE(update_install::stage(zip(), store(), nullptr, &staged));
   update_install::Failure f;
-  EXPECT_FALSE(update_install::commit(store(), "1", "2", staged, [] { return true; }, &f));
+  EXPECT_FALSE(update_install::commit(
+      store(), "1", "2", staged, [] { return true; }, &f));
   EXPECT_NE(f.why.find("n"), std::string::npos);
   before["n"] = "in the way";
   EXPECT_EQ(tree(s.root() + "/writable"), before);
@@ -104,7 +109,8 @@ TEST_F(Install, DirectoriesOfEarlierVersionsCountAsListed) {
   UnpackReport staged;
   ASSERT_TRUE(update_install::stage(zip(), store(), nullptr, &staged)) << staged.why;
   update_install::Failure f;
-  ASSERT_TRUE(update_install::commit(store(), "1", "2", staged, [] { return true; }, &f));
+  ASSERT_TRUE(update_install::commit(
+      store(), "1", "2", staged, [] { return true; }, &f));
   EXPECT_EQ(readFile(store() + "d/b.txt"), "b2");
 }
 
@@ -118,7 +124,8 @@ TEST_F(Install, ADeathAroundTheRecordIsRolledBackOrForwardAtTheNextStart) {
       UnpackReport staged;
       if (!update_install::stage(zip(), store(), nullptr, &staged)) ::_exit(3);
       update_install::Failure f;
-      update_install::commit(store(), "1", "2", staged, [&]() -> bool { ::_exit(recordedFirst ? 1 : 0); }, &f);
+      update_install::commit(
+          store(), "1", "2", staged, [&]() -> bool { ::_exit(recordedFirst ? 1 : 0); }, &f);
       ::_exit(4);
     }
     int status = 0;
@@ -165,13 +172,15 @@ TEST(StreamedSignature, AgreesWithLibsodiumOnGoodAndSpoiledSignatures) {
   ASSERT_TRUE(update_sig::parseSignature(good, &raw));
   unsigned carry = 0;
   static const unsigned char L[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                      0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+                                      0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                      0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
   for (int i = 0; i < 32; ++i) {
     unsigned v = static_cast<unsigned char>(raw[32 + i]) + L[i] + carry;
     raw[32 + i] = static_cast<char>(v & 255);
     carry = v >> 8;
   }
-  const std::string unreduced = update_sig::toHex(reinterpret_cast<const unsigned char*>(raw.data()), 64) + "\n";
+  const std::string unreduced =
+      update_sig::toHex(reinterpret_cast<const unsigned char*>(raw.data()), 64) + "\n";
   struct Case {
     const char* name;
     std::string key, sig, prefix;

@@ -70,7 +70,8 @@ class Reasons : public ::testing::Test {
             changed = std::chrono::steady_clock::now();
           }
           return um->getState() == UpdateManager::kUpdateOver ||
-                 (!um->getAssetsManager()->isWorking() && um->getAssetsManager()->getHelper()->pending() == 0 &&
+                 (!um->getAssetsManager()->isWorking() &&
+                  um->getAssetsManager()->getHelper()->pending() == 0 &&
                   std::chrono::steady_clock::now() - changed > std::chrono::milliseconds(300));
         },
         30);
@@ -78,7 +79,8 @@ class Reasons : public ::testing::Test {
     r.list = um->getServerListReason();
     r.version = um->getVersion();
     for (const std::string& l : log.texts("engine"))
-      if (l.rfind("update: ", 0) == 0 && l.find("installed version") == std::string::npos) r.failures.push_back(l);
+      if (l.rfind("update: ", 0) == 0 && l.find("installed version") == std::string::npos)
+        r.failures.push_back(l);
     return r;
   }
 
@@ -101,9 +103,10 @@ TEST_F(Reasons, EachFailureSaysWhyOnceEndsInAKnownStateAndKeepsVersionOne) {
       {"server down", [] {}, "http://127.0.0.1:1/", kReasonUnreachable, checkFailed, "Couldn't connect"},
       {"no such version", [&] { ::unlink((s.server() + "/1/version.txt").c_str()); }, "", kReasonHttpStatus,
        checkFailed, "HTTP status 404"},
-      {"root without its slash", [] {}, "__status/404/r", kReasonHttpStatus, checkFailed, "does not end in '/'"},
-      {"error page", [&] { writeFile(s.server() + "/1/version.txt", "<html>2</html>"); }, "", kReasonBadVersion,
-       checkFailed, "an HTML page"},
+      {"root without its slash", [] {}, "__status/404/r", kReasonHttpStatus, checkFailed,
+       "does not end in '/'"},
+      {"error page", [&] { writeFile(s.server() + "/1/version.txt", "<html>2</html>"); }, "",
+       kReasonBadVersion, checkFailed, "an HTML page"},
       {"empty version text", [&] { writeFile(s.server() + "/1/version.txt", ""); }, "", kReasonBadVersion,
        checkFailed, "empty"},
       {"not a version code", [&] { writeFile(s.server() + "/1/version.txt", "next is 2\n"); }, "",
@@ -133,7 +136,9 @@ TEST_F(Reasons, EachFailureSaysWhyOnceEndsInAKnownStateAndKeepsVersionOne) {
     SCOPED_TRACE(c.name);
     good();
     c.spoil();
-    std::string root = c.root.empty() ? server->url() : c.root.find("://") == std::string::npos ? server->url(c.root) : c.root;
+    std::string root = c.root.empty()                            ? server->url()
+                       : c.root.find("://") == std::string::npos ? server->url(c.root)
+                                                                 : c.root;
     Run r = run(root);
     EXPECT_EQ(r.states, c.states);
     EXPECT_EQ(r.reason.reason, c.reason) << r.reason.text;
@@ -216,13 +221,66 @@ TEST_F(Reasons, LimitsByName) {
     const char* name;
     double value;
     bool ok;
-  } table[] = {{"versionBytes", 100, true}, {"versionBytes", 1.5, false},   {"versionBytes", -1, false},
-               {"stallSeconds", 0, true},   {"checkMilliseconds", 0, false}, {"nonsense", 1, false},
+  } table[] = {{"versionBytes", 100, true},
+               {"versionBytes", 1.5, false},
+               {"versionBytes", -1, false},
+               {"stallSeconds", 0, true},
+               {"checkMilliseconds", 0, false},
+               {"nonsense", 1, false},
                {"serverListBytes", 4294967296.0, false}};
-  for (auto& row : table) EXPECT_EQ(um->setLimit(row.name, row.value), row.ok) << row.name << " " << row.value;
+  for (auto& row : table)
+    EXPECT_EQ(um->setLimit(row.name, row.value), row.ok) << row.name << " " << row.value;
   EXPECT_TRUE(um->getLimit("versionBytes", &v));
   EXPECT_EQ(v, 100);
   EXPECT_FALSE(um->getLimit("nonsense", &v));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Reasons, AnUnwritableSettingsFileUndoesTheInstallAndSaysSo) {
+  good();
+  // A directory where the settings' temporary file goes: every settings write fails.
+  ASSERT_EQ(::mkdir((s.writable() + "UserDefault.dat.tmp").c_str(), 0755), 0);
+  Run r = run(server->url());
+  EXPECT_EQ(r.states, (std::vector<unsigned>{0, 1, 3}));
+  EXPECT_EQ(r.reason.reason, kReasonSettings) << r.reason.text;
+  EXPECT_NE(r.reason.text.find("cannot record the new version"), std::string::npos) << r.reason.text;
+  EXPECT_EQ(r.version, "1");
+  EXPECT_FALSE(exists(s.writable() + "d/a.txt"));  // switched in, then put back
+  EXPECT_FALSE(exists(s.writable() + ".update-journal"));
+  bool logged = false;
+  for (const std::string& l : r.failures)
+    logged = logged || l.find("cannot record the new version") != std::string::npos;
+  EXPECT_TRUE(logged);
+  // Writable again: the kept package goes in.
+  ASSERT_EQ(::rmdir((s.writable() + "UserDefault.dat.tmp").c_str()), 0);
+  Run again = run(server->url());
+  EXPECT_EQ(again.version, "2");
+  EXPECT_EQ(readFile(s.writable() + "d/a.txt"), "two");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShownUrl, KeepsWhereAndDropsSecrets) {
+  struct {
+    const char* url;
+    const char* shown;
+  } table[] = {
+      {"http://127.0.0.1:8000/1/version.txt", "http://127.0.0.1:8000/1/version.txt"},
+      {"https://user:secret@cdn.example/r/1/packet.zip", "https://cdn.example/r/1/packet.zip"},
+      {"https://cdn.example/r/1/version.txt?token=abc&x=1", "https://cdn.example/r/1/version.txt"},
+      {"https://cdn.example/list.lua#frag", "https://cdn.example/list.lua"},
+      {"https://cdn.example/a@b/list.lua", "https://cdn.example/a@b/list.lua"},
+      {"", ""},
+  };
+  for (auto& row : table) EXPECT_EQ(update_reason::shownUrl(row.url), row.shown) << row.url;
+  EXPECT_TRUE(update_reason::isVersionCode("2.0-beta_3"));
+  for (const char* bad : {"", ".2", "2a", "1 2", "2\n", "../3"})
+    EXPECT_FALSE(update_reason::isVersionCode(bad)) << bad;
 }
 
 }  // namespace

@@ -243,6 +243,28 @@ TEST(PacketList, NestingStopsAtTheDepthLimit) {
   EXPECT_FALSE(p < copy || copy < p);
 }
 
+// Maps nested in maps (each insert copies the inner map): the limit holds there too, and
+// a copy of a map keeps its depth.
+TEST(PacketMap, NestingStopsAtTheDepthLimit) {
+  PacketData p(1);
+  int refused = 0;
+  for (int i = 0; i < kPacketMaxDepth + 20; ++i) {
+    PacketData q;
+    if (!q.setMap()->insert(PacketData(i), p)) {
+      ++refused;
+      continue;
+    }
+    p = std::move(q);
+  }
+  EXPECT_EQ(p.depth(), kPacketMaxDepth);
+  EXPECT_EQ(refused, 20);
+  PacketMap copy(*p.map());
+  EXPECT_EQ(copy.depth(), kPacketMaxDepth);
+  EXPECT_EQ(p.getMap().depth(), kPacketMaxDepth);
+  PacketData deep(p);
+  EXPECT_EQ(deep.depth(), kPacketMaxDepth);
+}
+
 TEST(PacketKey, IntegersThenStringsInByteOrder) {
   PacketMap m;
   for (int k : {10, 2, -1}) m.insert(PacketData(k), PacketData(0));

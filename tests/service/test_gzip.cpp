@@ -170,7 +170,7 @@ TEST(GZip, BoundedDecompressStopsAndResumes) {
         if (len > 0) {
           EXPECT_GE(static_cast<size_t>(n), bound);  // stopped only at the bound
         }
-        EXPECT_LE(static_cast<size_t>(n), bound + CGZipCompressor::kTmpSize);
+        EXPECT_LE(static_cast<size_t>(n), bound + CGZipCompressor::kTmpSize + 4096);
         pos = c.size() - len;
         ASSERT_LT(++calls, 100000u);
       }

@@ -22,6 +22,18 @@ def rss_kib(pid):
         return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
 
+def sanitizer(pid):
+    """"asan", "tsan" or None: the sanitizers bring allocators of their own."""
+    with open("/proc/%d/maps" % pid) as f:
+        maps = f.read()
+    return "asan" if "libasan" in maps else "tsan" if "libtsan" in maps else None
+
+
+def under_asan(pid):
+    """AddressSanitizer keeps freed memory in quarantine: resident sizes say nothing there."""
+    return sanitizer(pid) == "asan"
+
+
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -108,7 +120,8 @@ class Defences(unittest.TestCase):
         self.assertLess(sent, 64 << 20, "the server kept reading")
         whole = sent // len(msg) * len(msg)  # a cut message is never echoed
         grown = rss_kib(srv.proc.pid) - base
-        self.assertLess(grown, 24 * 1024, "resident memory grew by %d KiB" % grown)
+        if not under_asan(srv.proc.pid):
+            self.assertLess(grown, 24 * 1024, "resident memory grew by %d KiB" % grown)
         # Another client meanwhile: served at once.
         other = self.peer(srv.port)
         t0 = time.time()
@@ -125,7 +138,27 @@ class Defences(unittest.TestCase):
             self.assertEqual(chunk, (msg * (len(chunk) // len(msg) + 2))[(back % len(msg)):][:len(chunk)])
             back += len(chunk)
         self.assertEqual(back, whole)
-        self.assertLess(rss_kib(srv.proc.pid) - base, 24 * 1024)
+        if not under_asan(srv.proc.pid):
+            self.assertLess(rss_kib(srv.proc.pid) - base, 24 * 1024)
+
+    def test_memory_of_closed_connections_goes_back_to_the_system(self):
+        srv = self.start("--threads", "2", "--compress", "--crypt")
+        if sanitizer(srv.proc.pid):
+            self.skipTest("the sanitizer's allocator does not give memory back on malloc_trim")
+        base = rss_kib(srv.proc.pid)
+        peers = [Peer(srv.port, 255, 255) for _ in range(120)]
+        for p in peers:
+            p.sock.sendall(packet())
+        for i, p in enumerate(peers):
+            self.assertEqual(len(p.recv_exact(81)), 81)
+            p.send(lst(i32(i)))
+            self.assertEqual(p.read_plain(12), lst(i32(i)))
+        peak = rss_kib(srv.proc.pid)
+        self.assertGreater(peak - base, 10 * 1024, "each connection holds its deflate state")
+        for p in peers:
+            p.close()
+        self.assertTrue(wait_for(lambda: rss_kib(srv.proc.pid) - base < (peak - base) / 4, secs=10),
+                        "resident %d KiB, %d KiB at the peak, %d KiB before" % (rss_kib(srv.proc.pid), peak, base))
 
     def test_messages_over_the_bound_close_the_connection(self):
         srv = self.start("--max-message", "1024", "--compress", "--crypt")
@@ -174,9 +207,16 @@ class Defences(unittest.TestCase):
 
     def test_out_of_descriptors_no_spin_then_recovery(self):
         srv = self.start("--threads", "2")
+        if under_asan(srv.proc.pid):
+            # UBSan's object checks open a pipe each: out of descriptors they report
+            # live objects as invalid. ThreadSanitizer runs this case.
+            self.skipTest("the sanitizer runtime needs descriptors of its own")
         subprocess.run(["prlimit", "--pid", str(srv.proc.pid), "--nofile=40:40"], check=True)
         first = self.peer(srv.port)
         first.handshake()
+        # Served before the burst too.
+        first.send(lst(i32(-1)))
+        self.assertEqual(first.read_plain(12), lst(i32(-1)))
         burst = []
         for _ in range(60):
             c = socket.create_connection(("127.0.0.1", srv.port), timeout=5)
@@ -194,6 +234,7 @@ class Defences(unittest.TestCase):
         self.assertEqual(srv.log().count("out of descriptors"), 1)
         for c in burst:
             c.close()
+        self.assertNotIn("runtime error", srv.log())
         late = self.peer(srv.port)
         late.handshake()
         late.send(lst(i32(7)))

@@ -313,6 +313,55 @@ class Decoding(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("cannot read /nonexistent/file", r.stderr)
 
+    def test_refused_server_packet_stops_decoding(self):
+        import socket
+        import threading
+        lsock = socket.socket()
+        lsock.bind(("127.0.0.1", 0))
+        lsock.listen(1)
+        port = lsock.getsockname()[1]
+
+        def serve():
+            conn, _ = lsock.accept()
+            with conn:
+                got = b""
+                while len(got) < 81:
+                    got += conn.recv(81 - len(got))
+                bad = bytearray(81)
+                struct.pack_into("<IBBBBBH", bad, 0, 0x47524D31, 1, 0, 0, 0, 0, 0x1234)
+                struct.pack_into("<I", bad, 77, 0x1234)  # not nonce ^ constant
+                conn.sendall(bytes(bad) + lst(i32(1)))
+                conn.recv(100)
+
+        t = threading.Thread(target=serve, daemon=True)
+        t.start()
+        wire = Proc([tool("game-wire"), "--listen", "0", "--to", "127.0.0.1:%d" % port], first_from="stderr")
+        self.addCleanup(wire.close)
+        wport = int(re.search(r"listening 127\.0\.0\.1:(\d+)", wire.first).group(1))
+        c = socket.create_connection(("127.0.0.1", wport), timeout=10)
+        hs = bytearray(81)
+        struct.pack_into("<IBBBBBH", hs, 0, 0x47524D31, 1, 0, 0, 0, 0, 7)
+        struct.pack_into("<I", hs, 77, 0x47524D31 ^ 7)
+        c.sendall(bytes(hs) + lst(i32(2)))
+        got = b""
+        while len(got) < 81 + 12:
+            chunk = c.recv(200)
+            if not chunk:
+                break
+            got += chunk
+        self.assertEqual(len(got), 93)  # passed on all the same
+        c.close()
+        t.join(10)
+        lsock.close()
+        self.assertEqual(wire.stop(), 0)
+        wire.out.seek(0)
+        out = wire.out.read()
+        self.assertIn("s->c handshake id=0x47524d31 version=1 codec=0 compress=0 crypt=0 nonce=0x1234 "
+                      "check=0x00001234 (bad check: refused)", out)
+        self.assertIn("transforms unknown: the client refuses this packet", out)
+        self.assertNotIn(" list ", out)
+        self.assertNotIn(" error ", out)
+
     def test_unreachable_server_closes_the_client(self):
         import socket
         dead = socket.socket()

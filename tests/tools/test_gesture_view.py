@@ -213,6 +213,7 @@ class Recorded(unittest.TestCase):
                                capture_output=True, text=True, timeout=60)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             self.assertIn("saveStroke: cannot write the stroke: ", r.stderr)
+            self.assertIn("saveStroke: 47 points written to %s/stroke.txt" % os.path.realpath(writable), r.stderr)
             m = re.search(r"RESULT (\S+) (\S+)", r.stdout)
             game_name, game_score = m.group(1), float(m.group(2))
             saved = os.path.join(writable, "stroke.txt")

@@ -120,6 +120,30 @@ class Listing(unittest.TestCase):
         self.assertTrue(m, "listing marker in docs/protocol.md")
         self.assertEqual(m.group(1), read(READER))
 
+    def test_the_smaller_listings_agree_with_the_reader(self):
+        blocks = re.findall(r"```python\n(.*?)```\n", read(DOC), re.S)
+        self.assertEqual(len(blocks), 3)
+        hs, stream = {}, {}
+        exec(blocks[0], hs)
+        exec(blocks[1], stream)
+        for compress, crypt in ((0, 0), (255, 0), (0, 255), (255, 255)):
+            pkt = hs["server_packet"](compress, crypt)
+            self.assertTrue(hs["check"](pkt))
+            self.assertEqual(wr.read_packet(pkt)["compress"], compress == 255)
+        self.assertTrue(hs["check"](wr.packet()))
+        bad = bytearray(wr.packet())
+        bad[9] ^= 1  # the nonce no longer matches the check
+        self.assertFalse(hs["check"](bytes(bad)))
+        with self.assertRaises(ValueError):
+            wr.read_packet(bytes(bad))
+        data = wr.pack({1: 5, b"a": [b"xy", 1.5]}) * 3
+        tx, ref = stream["Sender"](), wr.Writer(True, True)
+        for piece in (data[:10], data[10:]):
+            wire = tx.pack(piece)
+            self.assertEqual(wire, ref.wire(piece))
+        rx = stream["Receiver"]()
+        self.assertEqual(rx.unpack(wr.Writer(True, True).wire(data)), data)
+
     def test_stream_examples_are_what_the_server_sends(self):
         doc = read(DOC)
         rows = re.findall(r"^\| (0|255) \| (0|255) \| `([0-9a-f ]+)` \|$", doc, re.M)
@@ -203,8 +227,9 @@ class AgainstTheServer(unittest.TestCase):
         self.assertTrue(c.until(lambda: len(c.messages()) >= 4, secs=30))
         self.assertEqual(c.messages()[3], big)
         c.close()
-        # three messages in, the greeting and three echoes out
-        self.assertRegex(srv.wait_log("closed"), r"conn 1 closed \((peer closed|read error)\) in=3 out=4")
+        # three messages in, the greeting and three echoes out; a probe the server is writing
+        # as the close arrives makes it a write error
+        self.assertRegex(srv.wait_log("closed"), r"conn 1 closed \((peer closed|read error|write error)\) in=3 out=4")
 
     def test_refusals_close_the_connection(self):
         deep = [1]

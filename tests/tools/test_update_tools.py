@@ -182,6 +182,11 @@ class Tools(unittest.TestCase):
             ((srv, "1", "2", c, self.key, "--server-list", self.path("none.lua")), 1, "not a file"),
             ((srv, "1", "2", c, self.key), 1, "symbolic link"),
         ]
+        # The updater's own names in storage (content copied from a device): devices refuse them.
+        for name in (".update-journal", ".update-stage/x", ".update-package.zip"):
+            reserved = self.path("reserved-" + name.replace("/", "_"))
+            self.write(os.path.join(reserved, name), "x")
+            cases.append(((srv, "1", "2", reserved, self.key), 1, "reserved for the updater's own files"))
         for args, code, text in cases:
             r = run("update-publish", *args)
             self.assertEqual(r.returncode, code, (args, r.stderr))
@@ -316,6 +321,13 @@ class Publisher(unittest.TestCase):
             z.writestr("script/", "")
         self.assertEqual(run("update-sign", "sign", self.key, "2", "3", pkg).returncode, 0)
 
+    def unpackable_reserved(self):
+        # Content copied from a device's storage: the updater's own files cannot be installed.
+        pkg = self.path("www", "2", "packet.zip")
+        with zipfile.ZipFile(pkg, "w") as z:
+            z.writestr(".update-journal", "x")
+        self.assertEqual(run("update-sign", "sign", self.key, "2", "3", pkg).returncode, 0)
+
     def test_checker_names_each_broken_step(self):
         other = self.path("other")
         run("update-sign", "keygen", other)
@@ -345,8 +357,11 @@ class Publisher(unittest.TestCase):
             ("changed server list", lambda: open(www("serverlist.lua"), "a").write("--\n"),
              "server list: BROKEN: %s does not verify" % www("serverlist.lua.sig")),
             ("not unpackable", self.unpackable_out_of_order,
-             "2 -> 3: BROKEN: %s: the game cannot unpack it: entry 'script/news.lua' comes before an entry "
-             "for its directory 'script/'" % www("2", "packet.zip")),
+             "2 -> 3: BROKEN: %s: the game cannot unpack it: entry 'script/news.lua': its directory is not "
+             "listed before it" % www("2", "packet.zip")),
+            ("reserved name", self.unpackable_reserved,
+             "2 -> 3: BROKEN: %s: the game cannot unpack it: entry '.update-journal': the name is reserved"
+             % www("2", "packet.zip")),
         ]
         for name, breakit, line in cases:
             with self.subTest(name):

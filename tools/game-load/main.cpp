@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
   const long nThreads = std::min(opt.threads, opt.clients);
   std::vector<Worker> workers(static_cast<size_t>(nThreads));
   for (Worker& w : workers)
-    w.latencies.reserve(static_cast<size_t>(std::min(opt.clients * opt.messages / nThreads + 1, 50000000L)));
+    w.latencies.reserve(static_cast<size_t>(std::min(opt.clients * opt.messages, 50000000L) / nThreads + 1));
   for (long i = 0; i < opt.clients; ++i) {
     Worker& w = workers[static_cast<size_t>(i % nThreads)];
     w.clients.emplace_back(new LoadClient(static_cast<int>(i), opt, &w.latencies));

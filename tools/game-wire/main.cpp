@@ -202,6 +202,11 @@ int decodeFile(const Options& o) {
       [&](const wire::Event& e) {
         w.stamp = "@" + std::to_string(e.offset);
         out.event(w, e);
+        if (e.kind == wire::Event::ERROR && !given)
+          fprintf(stderr,
+                  "game-wire: if %s is a client's stream, its packet does not say how the stream is "
+                  "transformed: give --compress and/or --crypt as the server's packet says\n",
+                  o.decode.c_str());
         if (e.kind == wire::Event::HANDSHAKE && !given) {
           short c = e.pack.hsCompress, k = e.pack.hsCrypt;
           out.line(w, "transforms", transformsText(c, k), transformsJson(c, k));
@@ -393,6 +398,8 @@ void Proxy::_onEvent(Pair* p, bool fromClient, const wire::Event& e) {
     if (!e.checkOk || !e.constOk) {
       m_out.line(c, "transforms", "unknown: the client refuses this packet, nothing after it is decoded",
                  "\"known\":false");
+      p->c2s->stop();
+      p->s2c->stop();
       return;
     }
     short comp = e.pack.hsCompress, crypt = e.pack.hsCrypt;
@@ -469,14 +476,14 @@ bool Proxy::_pump(Pair* p, Side& from, Side& to, bool fromClient) {
       linger lg{1, 0};
       setsockopt(to.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     }
-    _close(p, std::string(fromClient ? "client" : "server") +
-                  (err == ECONNRESET ? " reset the connection" : " read error: ") +
-                  (err == ECONNRESET ? "" : strerror(err)));
+    const char* who = fromClient ? "the client" : "the server";
+    _close(p, err == ECONNRESET ? std::string("by a reset from ") + who
+                                : std::string("after a read error from ") + who + ": " + strerror(err));
     return false;
   }
   if (n == 0) {
     from.eof = true;
-    if (!p->firstEnd) p->firstEnd = fromClient ? "the client closed" : "the server closed";
+    if (!p->firstEnd) p->firstEnd = fromClient ? "by the client" : "by the server";
     return true;
   }
   to.out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
@@ -547,7 +554,8 @@ int Proxy::run() {
         if (!_pump(p, s, other, isClient)) continue;
       }
       if (!_flush(s)) {
-        _close(p, std::string(isClient ? "client" : "server") + " write error: " + strerror(errno));
+        _close(p, std::string("after a write error to the ") + (isClient ? "client: " : "server: ") +
+                      strerror(errno));
         continue;
       }
       touched.push_back(p);
@@ -559,7 +567,7 @@ int Proxy::run() {
       if (!alive) continue;
       bool ok = _flush(p->client) && _flush(p->server);
       if (!ok) {
-        _close(p, std::string("write error: ") + strerror(errno));
+        _close(p, std::string("after a write error: ") + strerror(errno));
         continue;
       }
       if (p->client.eof && p->server.out.empty() && !p->server.shutOut) {
@@ -570,11 +578,11 @@ int Proxy::run() {
         shutdown(p->client.fd, SHUT_WR);
         p->client.shutOut = true;
       }
-      if (p->client.shutOut && p->server.shutOut) _close(p, p->firstEnd ? p->firstEnd : "both ended");
+      if (p->client.shutOut && p->server.shutOut) _close(p, p->firstEnd ? p->firstEnd : "by both");
     }
   }
   fprintf(stderr, "game-wire: stopping, closing %zu connection(s)\n", m_pairs.size());
-  while (!m_pairs.empty()) _close(m_pairs.front().get(), "game-wire stopped");
+  while (!m_pairs.empty()) _close(m_pairs.front().get(), "by game-wire stopping");
   return 0;
 }
 

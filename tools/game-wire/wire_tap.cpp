@@ -82,7 +82,7 @@ void Tap::_decode() {
   _scan();
 }
 
-namespace {
+namespace detail {
 
 inline int addWrap(int a, long long b) {
   return static_cast<int>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
@@ -97,24 +97,27 @@ struct Frame {
   int level;
 };
 
-// One top-level item starting at b[0].
+// One top-level item, read as its bytes arrive: the walk keeps its place between calls,
+// like the reader's own stack, so an item is judged as soon as its bytes are there.
 class Scanner {
  public:
-  Scanner(const unsigned char* b, size_t n, uint64_t maxMessage) : m_b(b), m_n(n), m_max(maxMessage) {}
+  explicit Scanner(uint64_t maxMessage) : m_max(maxMessage) {}
 
-  Status run() {
-    size_t pos = 0;
+  // b: the item's first byte, n: the bytes there so far (b may move between calls).
+  Status run(const unsigned char* b, size_t n) {
+    m_b = b;
+    m_n = n;
     for (;;) {
-      if (m_n - pos < 5) return NEED;
-      const unsigned char* p = m_b + pos;
-      size_t left = m_n - pos;
+      if (m_n - m_pos < 5) return NEED;
+      const unsigned char* p = m_b + m_pos;
+      size_t left = m_n - m_pos;
       long step = _item(p, left);
       if (step <= 0) return step == 0 ? NEED : BAD;
       if (p[0] != 0xF1) {
         m_msg += static_cast<uint64_t>(step);
         if (m_msg > m_max) return _tooLarge(m_msg);
       }
-      pos += static_cast<size_t>(step);
+      m_pos += static_cast<size_t>(step);
       // Containers that reached their declared length end, maybe several at once.
       while (!m_stack.empty()) {
         Frame& top = m_stack.back();
@@ -126,13 +129,13 @@ class Scanner {
         int used = top.total;
         m_stack.pop_back();
         if (m_stack.empty()) {
-          end = pos;
+          end = m_pos;
           return DONE;
         }
         m_stack.back().cur = addWrap(m_stack.back().cur, static_cast<long long>(used) + 7);
       }
       if (m_stack.empty() && syncOnly) {
-        end = pos;
+        end = m_pos;
         return DONE;
       }
     }
@@ -142,7 +145,8 @@ class Scanner {
   bool syncOnly = false;  // the item was a sync record at top level
   size_t end = 0;
   std::string error;
-  std::vector<Event> syncs;  // sync records met on the way, in order
+  std::vector<Event> syncs;  // sync records met since the owner last took them
+  int syncsSeen = 0;
 
  private:
   // The reader's bound on one message (sync records not counted), checked the way it
@@ -231,6 +235,7 @@ class Scanner {
         e.inside = !m_stack.empty();
         e.offset = static_cast<uint64_t>(p - m_b) + 18;
         syncs.push_back(e);
+        ++syncsSeen;
         if (m_stack.empty()) syncOnly = true;
         return 18;
       }
@@ -286,33 +291,34 @@ class Scanner {
     }
   }
 
-  const unsigned char* m_b;
-  size_t m_n;
+  const unsigned char* m_b = nullptr;
+  size_t m_n = 0;
+  size_t m_pos = 0;  // bytes of the item walked so far
   uint64_t m_max;
   uint64_t m_msg = 0;  // bytes of the message so far
   std::vector<Frame> m_stack;
 };
 
-}  // namespace
+}  // namespace detail
+
+using detail::Scanner;
+using detail::Status;
 
 void Tap::_scan() {
   while (!m_bFailed && m_plain.size() - m_nPos >= 5) {
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(m_plain.data()) + m_nPos;
-    size_t n = m_plain.size() - m_nPos;
-    // A message cannot end before its declared payload: skip the walk until it is there.
-    if ((b[0] == Value::LIST || b[0] == Value::MAP) && n >= 7) {
-      uint32_t declared = tinyGet32(b + 1);
-      if (7 + uint64_t(declared) <= m_nMaxMessage && n < 7 + uint64_t(declared)) break;
-    }
-    Scanner s(b, n, m_nMaxMessage);
-    Status st = s.run();
-    if (st == NEED) break;
+    if (!m_scan) m_scan.reset(new Scanner(m_nMaxMessage));
+    Scanner& s = *m_scan;
+    Status st =
+        s.run(reinterpret_cast<const unsigned char*>(m_plain.data()) + m_nPos, m_plain.size() - m_nPos);
+    // Sync records are reported as they come, also from inside a message still open.
     const uint64_t base = m_nPlainDone;
     for (Event& e : s.syncs) {
       e.offset += base;
       m_sink(e);
     }
-    if (st == BAD) {
+    s.syncs.clear();
+    if (st == detail::NEED) break;
+    if (st == detail::BAD) {
       _fail("the peer's reader refuses this stream: " + s.error);
       return;
     }
@@ -321,12 +327,13 @@ void Tap::_scan() {
       e.kind = Event::MESSAGE;
       e.offset = base + s.end;
       e.size = s.end;
-      e.syncsInside = static_cast<int>(s.syncs.size());
+      e.syncsInside = s.syncsSeen;
       e.value = std::move(s.root);
       m_sink(e);
     }
     m_nPos += s.end;
     m_nPlainDone += s.end;
+    m_scan.reset();
   }
   // Drop what was reported once it is a good part of the buffer.
   if (m_nPos > 65536 && m_nPos * 2 > m_plain.size()) {

@@ -27,6 +27,10 @@ struct Value {
   uint16_t count = 0;                            // container: the count field
 };
 
+namespace detail {
+class Scanner;
+}
+
 struct Event {
   enum Kind { HANDSHAKE, MESSAGE, SYNC, ERROR } kind = MESSAGE;
   uint64_t offset = 0;  // bytes of the decoded stream (handshake: of the raw stream) up to its end
@@ -61,6 +65,11 @@ class Tap {
   // The largest message the receiving peer accepts; larger ones are shown refused.
   void setMaxMessage(uint64_t n) { m_nMaxMessage = n; }
 
+  // Nothing more is decoded (the stream cannot be understood); bytes are only counted.
+  void stop() {
+    m_bFailed = true;
+    m_raw.clear();
+  }
   // Raw bytes as they went over the connection.
   void feed(const unsigned char* data, size_t len);
   // Bytes of a message still incomplete (reported at the end of a conversation).
@@ -75,6 +84,7 @@ class Tap {
 
   class Stage;
   Sink m_sink;
+  std::unique_ptr<detail::Scanner> m_scan;  // the item being read
   bool m_bHandshake;
   bool m_bModes = false;
   bool m_bFailed = false;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "update/UpdateInstall.h"
 #include "update/UpdateSignature.h"
 #include "update_keys.h"
 #include "update_tree.h"
@@ -71,8 +72,13 @@ bool collect(const std::string& dir, const std::string& prefix, std::vector<Item
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
+  const std::vector<std::string> reserved = update_install::reservedNames();
   for (const std::string& n : names) {
     std::string path = dir + "/" + n;
+    if (prefix.empty() && std::find(reserved.begin(), reserved.end(), n) != reserved.end()) {
+      *err = path + ": the name is reserved for the updater's own files on the device, which refuses it";
+      return false;
+    }
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
       *err = path + ": " + std::strerror(errno);

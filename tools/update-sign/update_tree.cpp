@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 #include "update/PackageUnpacker.h"
-#include "update/StorageFiles.h"
+#include "update/UpdateInstall.h"
 #include "update/UpdateSignature.h"
 #include "update/VersionText.h"
-#include "update/ZipArchive.h"
 #include "update_keys.h"
 
 namespace update_tree {
@@ -31,35 +31,6 @@ bool isFile(const std::string& path) {
 
 int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
   return ::remove(path);
-}
-
-// Why the game's unpacker refuses a package, found by reading it entry by entry.
-std::string unpackFault(const std::string& pkg) {
-  ZipArchive zip;
-  if (!zip.open(pkg)) return "not a zip archive";
-  std::set<std::string> dirs;
-  for (unsigned long long i = 0; i < zip.entryCount(); ++i) {
-    if (!(i == 0 ? zip.first() : zip.next())) return "entry " + std::to_string(i + 1) + " cannot be read";
-    ZipArchive::Entry e;
-    if (!zip.entry(&e) || !e.nameOk)
-      return "entry " + std::to_string(i + 1) + ": name longer than 511 bytes or holding a zero byte";
-    if (!storage::isSafeName(e.name)) return "entry '" + e.name + "': absolute or with a '..' component";
-    // Directories are never made implicitly: each must have its own entry first.
-    std::string prefix;
-    size_t pos = 0;
-    for (;;) {
-      size_t end = e.name.find('/', pos);
-      if (end == std::string::npos) break;
-      std::string c = e.name.substr(pos, end - pos);
-      pos = end + 1;
-      if (c.empty() || c == ".") continue;
-      prefix += c + "/";
-      if (pos < e.name.size() && !dirs.count(prefix))
-        return "entry '" + e.name + "' comes before an entry for its directory '" + prefix + "'";
-    }
-    if (!e.name.empty() && e.name.back() == '/') dirs.insert(prefix);
-  }
-  return "an entry's data cannot be read or does not match its checksum";
 }
 
 // The package of one step, as a device would verify and unpack it into empty storage.
@@ -98,17 +69,24 @@ bool checkPackage(const std::string& pub, const std::string& root, const std::st
     *what = "cannot make a scratch directory in /tmp to unpack into";
     return false;
   }
-  const bool unpacked = unpackPackage(pkg, std::string(templ) + "/");
+  // The game's own rules, into empty storage: a device that starts at this version has
+  // none of the directories earlier packages made.
+  UnpackReport report;
+  UnpackOptions options;
+  options.report = &report;
+  options.reserved = update_install::reservedNames();
+  const bool unpacked = unpackPackage(pkg, std::string(templ) + "/", options);
   ::nftw(templ, removeEntry, 16, FTW_DEPTH | FTW_PHYS);
   if (!unpacked) {
-    *what = pkg + ": the game cannot unpack it: " + unpackFault(pkg);
+    *what = pkg + ": the game cannot unpack it: " +
+            (report.entry.empty() ? std::string() : "entry '" + report.entry + "': ") + report.why +
+            (report.error ? std::string(" (") + std::strerror(report.error) + ")" : std::string());
     return false;
   }
-  ZipArchive zip;
-  zip.open(pkg);
   struct stat st;
   ::stat(pkg.c_str(), &st);
-  *what = "packet.zip (" + std::to_string(zip.entryCount()) + " entries, " + std::to_string(st.st_size) +
+  const size_t entries = report.dirs.size() + report.files.size();
+  *what = "packet.zip (" + std::to_string(entries) + " entries, " + std::to_string(st.st_size) +
           " bytes): signature verified, unpacks";
   return true;
 }

@@ -22,7 +22,8 @@ class ICompressor {
   virtual int decompress(const void* in, size_t& len, CBuffer* out) = 0;
   // As the buffer form, but stops once at least maxOut bytes were appended while
   // input remains (len then holds it), so hostile input cannot make the output
-  // grow without limit. It may overshoot maxOut by one scratch area.
+  // grow without limit. It may overshoot maxOut by one scratch area and what the stream
+  // still holds of the input it took (a few KiB at most).
   virtual int decompress_bounded(const void* in, size_t& len, CBuffer* out, size_t maxOut) = 0;
 };
 

@@ -77,7 +77,7 @@ bool TinyCodec::Init(Decoder* decoder, DataCtrller* ctrl) {
   if (!decoder || !ctrl || m_pDecoder) return false;
   m_pDecoder = decoder;
   m_pDataCtrl = ctrl;
-  ctrl->SetMaxMessage(m_nMaxMessage);
+  ctrl->SetMaxMessage(m_nMaxMessage + kReadAhead);
   if (!decoder->Begin()) return false;
   bool ok = ctrl->Begin();
   _clearStacks();
@@ -88,7 +88,7 @@ bool TinyCodec::Init(Decoder* decoder, DataCtrller* ctrl) {
 void TinyCodec::SetMaxMessage(size_t n) {
   m_nMaxMessage = n ? n : kDefaultMaxMessage;
   if (m_nMaxMessage > kMaxItem) m_nMaxMessage = kMaxItem;
-  if (m_pDataCtrl) m_pDataCtrl->SetMaxMessage(m_nMaxMessage);
+  if (m_pDataCtrl) m_pDataCtrl->SetMaxMessage(m_nMaxMessage + kReadAhead);
 }
 
 // ---- packer pools ----

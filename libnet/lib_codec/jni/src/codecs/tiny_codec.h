@@ -33,6 +33,10 @@ class TinyCodec : public virtual CodecBase {
   static constexpr int ERR_INCONSISTENT = -100;  // a parse stack entry that is no container
   static constexpr int ERR_TOO_DEEP = -200;      // nesting deeper than MAX_LEVEL
   static constexpr int ERR_TOO_LARGE = -300;     // a message larger than the bound (SetMaxMessage)
+  // Bytes past one largest message the parser may need to see before it can decide (the
+  // head of a map value behind its key, a sync record): the data controller's bound is
+  // the largest message plus this.
+  static constexpr size_t kReadAhead = 64;
 
   TinyCodec();
   ~TinyCodec() override;
@@ -60,9 +64,9 @@ class TinyCodec : public virtual CodecBase {
 
   // The largest incoming message, header included (0: kDefaultMaxMessage). A
   // message that declares or reaches more fails Poll with ERR_TOO_LARGE as soon
-  // as that is known, before its bytes are buffered. The bound is handed to the
-  // data controller (now, or at Init), so that it decodes no more than the parser
-  // can need: the bytes held stay within about one largest message.
+  // as that is known, before its bytes are buffered. The bound (plus kReadAhead) is
+  // handed to the data controller (now, or at Init), so that it decodes no more than
+  // the parser can need: the bytes held stay within about one largest message.
   void SetMaxMessage(size_t n);
   size_t GetMaxMessage() const { return m_nMaxMessage; }
   int pushRawData(const char* data, int len) override;
