@@ -64,10 +64,11 @@ TEST(MessageBound, DefaultAndSetter) {
   // The bound reaches the stage the codec is attached to, at Init and later.
   EventLog log;
   codec::CodecCook::FakeDataCtrl ctrl;
-  c.SetMaxMessage(5000);
-  ASSERT_TRUE(c.Init(&log, &ctrl));
+  TinyCodec attached;  // goes before what it borrows
+  attached.SetMaxMessage(5000);
+  ASSERT_TRUE(attached.Init(&log, &ctrl));
   EXPECT_EQ(5000u + TinyCodec::kReadAhead, ctrl.GetMaxMessage());
-  c.SetMaxMessage(6000);
+  attached.SetMaxMessage(6000);
   EXPECT_EQ(6000u + TinyCodec::kReadAhead, ctrl.GetMaxMessage());
 }
 
@@ -218,8 +219,8 @@ TEST(MessageBound, InflateBombIsRefusedEarly) {
   ASSERT_TRUE(s2.Begin());
   std::string head = bytes(("04 " + le32(0x7FFFFFF0u) + " 01 00 03 " + le32(0x7FFFFFE0u)).c_str());
   s2.in = deflateSync(head + std::string(16u << 20, 'A'));
-  TinyCodec c2;
   EventLog log2;
+  TinyCodec c2;
   ASSERT_TRUE(c2.Init(&log2, &s2));
   EXPECT_EQ(TinyCodec::ERR_TOO_LARGE, c2.Poll());
   EXPECT_LE(s2.peak, codec::kDefaultMaxMessage + TinyCodec::kReadAhead + 10240 + 4096);
