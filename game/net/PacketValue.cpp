@@ -18,10 +18,6 @@ void destroyMap(void* m) {
 }
 }  // namespace
 
-PacketData::PacketData() : m_nType(PD_TYPE_NONE), m_bExposed(false), m_nFlags(0) {
-  m_value.pStr = nullptr;
-}
-
 PacketData::PacketData(int v) : PacketData() {
   setInt(v);
 }
@@ -169,16 +165,6 @@ void PacketData::setData(const PacketData& other) {
       _detach(PD_TYPE_NONE);
       break;
   }
-}
-
-void PacketData::setInt(int v) {
-  _detach(PD_TYPE_INT);
-  m_value.nVal = v;
-}
-
-void PacketData::setFloat(float v) {
-  _detach(PD_TYPE_FLOAT);
-  m_value.fVal = v;
 }
 
 void PacketData::setString(const char* text) {

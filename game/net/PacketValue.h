@@ -29,7 +29,9 @@ const int kPacketMaxDepth = 100;
 
 class PacketData : public platform::Ref {
  public:
-  PacketData();
+  // The constructor and the number setters are inline: the conversions of every received
+  // message make and set packets by the thousand.
+  PacketData() : m_nType(PD_TYPE_NONE), m_bExposed(false), m_nFlags(0) { m_value.pStr = nullptr; }
   PacketData(int v);                   // NOLINT: a packet is built from its value
   PacketData(float v);                 // NOLINT
   PacketData(const char* text);        // NOLINT
@@ -44,8 +46,14 @@ class PacketData : public platform::Ref {
 
   // Deep copy of other (same type; new string, list or map).
   void setData(const PacketData& other);
-  void setInt(int v);
-  void setFloat(float v);
+  void setInt(int v) {
+    _detachFor(PD_TYPE_INT);
+    m_value.nVal = v;
+  }
+  void setFloat(float v) {
+    _detachFor(PD_TYPE_FLOAT);
+    m_value.fVal = v;
+  }
   // Copies the zero-terminated text; a null text gives the empty string.
   void setString(const char* text);
   void setString(const char* data, size_t len);  // exactly len bytes
@@ -101,6 +109,13 @@ class PacketData : public platform::Ref {
 
   // Frees (or, when its pointer was handed out, keeps) the current payload and sets t.
   void _detach(int t);
+  // _detach without the call when there is nothing to detach.
+  void _detachFor(int t) {
+    if (m_nType == PD_TYPE_NONE || m_nType == PD_TYPE_INT || m_nType == PD_TYPE_FLOAT)
+      m_nType = static_cast<short>(t);
+    else
+      _detach(t);
+  }
   void _freePayload();
   void _install(PacketList* l);
   void _install(PacketMap* m);
