@@ -59,7 +59,7 @@ class Proc:
 
 
 def load_counts(out):
-    m = re.search(r"sent=(\d+) echoed=(\d+) lost=(\d+) changed=(\d+) failed=(\d+)", out)
+    m = re.search(r"sent=(\d+) echoed=(\d+) lost=(\d+) changed=(\d+) failed=(\d+) other=(\d+)", out)
     return m.groups() if m else None
 
 
@@ -123,7 +123,8 @@ class ThroughTheWire(unittest.TestCase):
         through = self.load(int(m.group(1)))
         through_srv = self.server_counts(srv)
         self.assertEqual(wire.stop(), 0)
-        # Both ends saw the same as without it.
+        # Without it every echo came back, and the greeting was no echo; through it the same.
+        self.assertEqual(direct[:2], (0, ("300", "300", "0", "0", "0", "1")), direct[2])
         self.assertEqual(through[:2], direct[:2], through[2] + direct[2])
         # The messages each way; how the close looks may differ (a reset the client's system
         # sends for data arriving after its close goes to game-wire, not to the server).
