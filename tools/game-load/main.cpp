@@ -207,7 +207,9 @@ class LoadClient : public NetClientDelegate {
     // Failures the client notes itself (handshake, codec) park it without an event.
     if (!m_bFailed && m_client.GetState() <= 0) {
       m_bFailed = true;
-      fprintf(stderr, "game-load: connection %d failed (handshake or stream)\n", m_nIndex);
+      fprintf(stderr, "game-load: connection %d failed: %s\n", m_nIndex,
+              m_bReady ? "the server's stream could not be read (or a message of ours not written)"
+                       : "the server's handshake packet was refused");
     }
   }
 
