@@ -13,17 +13,11 @@ using namespace upd;
 
 namespace {
 
-class Reasons : public ::testing::Test {
+class Reasons : public ServedTree {
  protected:
-  void SetUp() override {
-    useTree(s);
-    server.reset(new Server(s.server(), s.root()));
-    ASSERT_GT(server->port(), 0);
-  }
   void TearDown() override {
     UpdateManager::destroy();
-    server.reset();
-    platform::UserDefault::destroyInstance();
+    ServedTree::TearDown();
   }
   // The good state of things: the game at version 1 with its key, 1 -> 2 published and a
   // signed server list.
@@ -35,13 +29,9 @@ class Reasons : public ::testing::Test {
     }
     writeFile(s.assets() + "/update.pub", keys.pubHex() + "\n");
     writeFile(s.assets() + "/version.txt", "1\n");
-    std::string dir = s.server() + "/1";
-    ::mkdir(dir.c_str(), 0755);
+    publish("1", "2", {{"d/", ""}, {"d/a.txt", "two"}});
     ::mkdir((s.server() + "/2").c_str(), 0755);
-    writeFile(dir + "/version.txt", "2\n");
     writeFile(s.server() + "/2/version.txt", "2\n");
-    ASSERT_TRUE(makeZip(s.root(), pkg(), {{"d/", ""}, {"d/a.txt", "two"}}));
-    writeFile(pkg() + ".sig", keys.signPackage("1", "2", readFile(pkg())));
     writeFile(s.server() + "/serverlist.lua", "return {}\n");
     writeFile(s.server() + "/serverlist.lua.sig", keys.signList("return {}\n"));
     platform::FileUtils::getInstance()->setSearchPaths({""});
@@ -83,10 +73,6 @@ class Reasons : public ::testing::Test {
         r.failures.push_back(l);
     return r;
   }
-
-  Scratch s;
-  Keys keys;
-  std::unique_ptr<Server> server;
 };
 
 TEST_F(Reasons, EachFailureSaysWhyOnceEndsInAKnownStateAndKeepsVersionOne) {
