@@ -158,6 +158,49 @@ TEST_F(Reasons, EachFailureSaysWhyOnceEndsInAKnownStateAndKeepsVersionOne) {
   }
 }
 
+TEST_F(Reasons, CheckUpdateAgainOnTheSameManagerGoesThroughOnceTheFaultIsMended) {
+  const struct {
+    const char* name;
+    std::function<void()> spoil;
+    unsigned stuck;
+    int reason;
+  } cases[] = {
+      {"signature missing", [&] { ::unlink((pkg() + ".sig").c_str()); }, UpdateManager::kUpdateDowload,
+       kReasonSignatureMissing},
+      {"no key", [&] { ::unlink((s.assets() + "/update.pub").c_str()); }, UpdateManager::kUpdateDowload,
+       kReasonNoKey},
+      {"not a version code", [&] { writeFile(s.server() + "/1/version.txt", "next is 2\n"); },
+       UpdateManager::kUpdateDowload, kReasonBadVersion},
+      {"damaged archive",
+       [&] {
+         ASSERT_TRUE(makeZip(s.root(), pkg(), {{"d/a.txt", "two"}, {"d/", ""}}));
+         writeFile(pkg() + ".sig", keys.signPackage("1", "2", readFile(pkg())));
+       },
+       UpdateManager::kUpdateUncompress, kReasonUnpack},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateManager::destroy();
+    good();
+    c.spoil();
+    UpdateManager* um = getUpdateManager(server->url().c_str(), server->url("serverlist.lua").c_str());
+    um->checkUpdate();
+    // Stuck: the state stays, the reason says why, nothing more happens by itself.
+    ASSERT_TRUE(pumpUntil([&] { return um->getReason().reason != kReasonNone; }, 20));
+    for (int i = 0; i < 30; ++i) frame();
+    EXPECT_EQ(um->getState(), c.stuck);
+    EXPECT_EQ(um->getReason().reason, c.reason) << um->getReason().text;
+    EXPECT_FALSE(um->getAssetsManager()->isWorking());
+    // Mended on the server and in the assets; the game's retry is one more checkUpdate().
+    good(false);
+    EXPECT_TRUE(um->checkUpdate());
+    ASSERT_TRUE(pumpUntil([&] { return um->getState() == UpdateManager::kUpdateOver; }, 20));
+    EXPECT_EQ(um->getVersion(), "2");
+    EXPECT_EQ(um->getReason().reason, kReasonUpToDate) << um->getReason().text;
+    EXPECT_EQ(readFile(s.writable() + "d/a.txt"), "two");
+  }
+}
+
 TEST_F(Reasons, UpToDateAndTheServerListHaveTheirOwnOutcome) {
   good();
   writeFile(s.assets() + "/version.txt", "2\n");
