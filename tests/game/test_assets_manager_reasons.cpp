@@ -99,6 +99,8 @@ TEST_F(Reasons, EachFailureSaysWhyOnceEndsInAKnownStateAndKeepsVersionOne) {
        kReasonBadVersion, downloadFailed, "is not a version code"},
       {"no packaged version.txt", [&] { ::unlink((s.assets() + "/version.txt").c_str()); }, "",
        kReasonNoVersion, checkFailed, "version.txt is not among the packaged assets"},
+      {"empty packaged version.txt", [&] { writeFile(s.assets() + "/version.txt", " \n"); }, "",
+       kReasonNoVersion, checkFailed, "the packaged version.txt is empty"},
       {"no key", [&] { ::unlink((s.assets() + "/update.pub").c_str()); }, "", kReasonNoKey, downloadFailed,
        "update.pub is not among the packaged assets"},
       {"not a key", [&] { writeFile(s.assets() + "/update.pub", keys.pubHex().substr(2) + "\n"); }, "",
