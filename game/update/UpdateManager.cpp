@@ -82,6 +82,9 @@ bool UpdateManager::checkUpdate() {
   // "<root><v>/packet.zip" and "<root><v>/version.txt".
   _assets->setPackageUrl((_rootUrl + v + "/packet.zip").c_str());
   _assets->setVersionFileUrl((_rootUrl + v + "/version.txt").c_str());
+  if (packaged && !update_reason::isVersionCode(v))
+    hint = "the recorded version \"" + v.substr(0, 64) +
+           "\" is not a version code: the packaged version.txt must hold only the game's version code";
   if (!_rootUrl.empty() && _rootUrl.back() != '/')
     hint += std::string(hint.empty() ? "" : "; ") + "the root URL " + update_reason::shownUrl(_rootUrl) +
             " does not end in '/'";

@@ -203,6 +203,19 @@ TEST_F(Reasons, CheckUpdateAgainOnTheSameManagerGoesThroughOnceTheFaultIsMended)
   }
 }
 
+TEST_F(Reasons, APackagedVersionThatIsNotAVersionCodeIsNamed) {
+  good();
+  writeFile(s.assets() + "/version.txt", "version 1\n");
+  Run r = run(server->url());
+  EXPECT_EQ(r.states, (std::vector<unsigned>{0, 2, 4}));
+  EXPECT_EQ(r.reason.reason, kReasonBadUrl) << r.reason.text;  // a space in the URL
+  EXPECT_NE(r.reason.text.find("the recorded version \"version 1\" is not a version code"), std::string::npos)
+      << r.reason.text;
+  ASSERT_EQ(r.failures.size(), 1u);
+  EXPECT_NE(r.failures[0].find("the packaged version.txt must hold only"), std::string::npos)
+      << r.failures[0];
+}
+
 TEST_F(Reasons, UpToDateAndTheServerListHaveTheirOwnOutcome) {
   good();
   writeFile(s.assets() + "/version.txt", "2\n");
