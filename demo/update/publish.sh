@@ -15,3 +15,5 @@ cp -r "$HERE/v2" "$OUT/v2"
 head -c 4194304 /dev/urandom > "$OUT/v2/data/music.bin"
 "$BIN/update-publish" "$OUT/server" 1 2 "$OUT/v2" "$OUT/keys/update.key"
 "$BIN/update-publish" "$OUT/server" 2 3 "$HERE/v3" "$OUT/keys/update.key" --server-list "$HERE/serverlist.lua"
+# What devices on version 1 will walk: every step, signature and the server list.
+"$BIN/update-sign" check-tree "$OUT/keys/update.pub" "$OUT/server" 1

@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
+
+#include "platform/whole_file.h"
 
 namespace DollarRecognizer {
 
@@ -72,15 +73,13 @@ bool parseStroke(const std::string& text, Path2D* points, std::string* err) {
 }
 
 bool readStrokeFile(const std::string& path, Path2D* points, std::string* err) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
+  std::string all;
+  if (!platform::readWholeFile(path, &all)) {
     if (err) *err = path + ": " + strerror(errno);
     return false;
   }
-  std::ostringstream all;
-  all << f.rdbuf();
   std::string e;
-  if (!parseStroke(all.str(), points, &e)) {
+  if (!parseStroke(all, points, &e)) {
     if (err) *err = path + ": " + e;
     return false;
   }

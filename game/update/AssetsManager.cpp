@@ -52,6 +52,15 @@ int transferReason(const HttpTransfer& t) {
   }
 }
 
+// 128 hex digits, as update-sign writes update.key.
+bool looksLikeSecretKey(const std::string& text) {
+  size_t b = text.find_first_not_of(" \t\r\n"), e = text.find_last_not_of(" \t\r\n");
+  if (b == std::string::npos || e + 1 - b != 2 * update_sig::kSecretKeyBytes) return false;
+  std::string half;
+  return update_sig::parsePublicKey(text.substr(b, 64), &half) &&
+         update_sig::parsePublicKey(text.substr(b + 64, 64), &half);
+}
+
 std::string quoted(const std::string& v) {
   return v.empty() ? std::string("(none)") : v;
 }
@@ -78,6 +87,7 @@ struct AssetsManager::ServerListJob {
   std::string fileName;
   std::string storagePath;
   std::string publicKey;
+  std::string keyProblem;  // why there is no public key
   unsigned connectTimeout;
   Limits limits;
 };
@@ -210,13 +220,27 @@ void AssetsManager::loadPackagedPublicKey() {
   unsigned long size = 0;
   unsigned char* data = fu->getFileData(kPublicKeyAsset, "rb", &size);
   fu->setSearchPaths(saved);
-  if (!data) return;
+  if (!data) {
+    _publicKeyProblem = std::string(kPublicKeyAsset) + " is not among the packaged assets";
+    return;
+  }
+  const std::string text(reinterpret_cast<char*>(data), size);
+  delete[] data;
   std::string raw;
-  if (update_sig::parsePublicKey(std::string(reinterpret_cast<char*>(data), size), &raw)) {
+  if (update_sig::parsePublicKey(text, &raw)) {
     _publicKey = raw;
     _publicKeyLoaded = true;
+    _publicKeyProblem.clear();
+  } else if (looksLikeSecretKey(text)) {
+    // The publisher's secret key shipped by mistake: it must be replaced, not just fixed here.
+    _publicKeyProblem = std::string("the packaged ") + kPublicKeyAsset +
+                        " is the secret key (update.key): ship " + kPublicKeyAsset +
+                        " instead, never the secret key (a game that went out with it needs a "
+                        "new key pair)";
+  } else {
+    _publicKeyProblem =
+        std::string("the packaged ") + kPublicKeyAsset + " is not a public key (64 hex digits expected)";
   }
-  delete[] data;
 }
 
 std::string AssetsManager::getVersion() {
@@ -372,11 +396,10 @@ void AssetsManager::update() {
                      _version.substr(0, 64) + "\" is not a version code");
     return;
   }
+  _updatingVersion = _version;
   loadPackagedPublicKey();
   if (_publicKey.empty()) {
-    failDownload(AssetsManagerDelegateProtocol::kVerify, kReasonNoKey,
-                 std::string("no trust key: ") + kPublicKeyAsset +
-                     " is missing from the packaged assets or is not 64 hex digits");
+    failDownload(AssetsManagerDelegateProtocol::kVerify, kReasonNoKey, "no trust key: " + _publicKeyProblem);
     return;
   }
   _downloadedVersion = platform::UserDefault::getInstance()->getStringForKey(kDownloadedVersionKey);
@@ -407,6 +430,7 @@ void AssetsManager::downServerList(const char* url, const char* fileName) {
   job->fileName = _serverListFile;
   job->storagePath = _storagePath;
   job->publicKey = _publicKey;
+  job->keyProblem = _publicKeyProblem;
   job->connectTimeout = _connectionTimeout ? _connectionTimeout : _limits.connectSeconds;
   job->limits = _limits;
   startWorker(&_tid, [this, job] { assetsManagerDownloadServerList(job); });
@@ -490,8 +514,9 @@ void AssetsManager::assetsManagerDownloadAndUncompress(UpdateJob* j) {
     } else if (c != update_sig::Check::kGood) {
       storage::removeFile(job->storagePath, kPackageFile);
       fail(errorMessage(this, AssetsManagerDelegateProtocol::kVerify, kReasonSignature,
-                        where + ": the signature does not match (another key, another step " +
-                            job->fromVersion + " -> " + job->version + ", or changed bytes)",
+                        where + ": the signature does not match the step " + job->fromVersion + " -> " +
+                            job->version + " (signed with another key than " + kPublicKeyAsset +
+                            ", for another step, or the package changed after signing)",
                         kKeptPackageDropped, true));
     } else {
       UnpackReport report;
@@ -672,7 +697,7 @@ bool AssetsManager::downLoadFile(ServerListJob* job) {
   update_sig::Check c = update_sig::Check::kMismatch;
   std::string why;
   if (job->publicKey.empty()) {
-    why = std::string("cannot be checked: no trust key (") + kPublicKeyAsset + ")";
+    why = "cannot be checked: no trust key (" + job->keyProblem + ")";
   } else if (!fetchSmall(sigUrl, job->connectTimeout, job->limits.stallSeconds, &sig, kSignatureLimit, &st)) {
     why = st.failure() == HttpTransfer::kStatus && (st.status() == 404 || st.status() == 410)
               ? "unsigned (" + update_reason::shownUrl(sigUrl) + ": " + st.error() + ")"
@@ -683,7 +708,8 @@ bool AssetsManager::downLoadFile(ServerListJob* job) {
     if (c == update_sig::Check::kMalformed)
       why = "signature " + update_reason::shownUrl(sigUrl) + ": not a signature";
     else if (c != update_sig::Check::kGood)
-      why = "the signature does not match";
+      why = std::string("the signature does not match (signed with another key than ") + kPublicKeyAsset +
+            ", or the list changed after signing)";
   }
   if (c != update_sig::Check::kGood || !storage::renameFile(job->storagePath, tmpName, job->fileName)) {
     if (why.empty()) why = "cannot replace " + job->fileName + ": " + std::strerror(errno);

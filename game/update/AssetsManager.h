@@ -201,6 +201,7 @@ class AssetsManager {
   std::string _updatingVersion;       // the version the running or last update installs
   std::string _publicKey;             // raw 32 bytes, empty when none
   bool _publicKeyLoaded = false;
+  std::string _publicKeyProblem;  // why there is none, for the reports
   Limits _limits;
   UpdateOutcome _outcome;      // the version chain's
   UpdateOutcome _listOutcome;  // the server list's

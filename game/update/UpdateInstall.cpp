@@ -12,6 +12,7 @@
 
 #include "update/AssetsManager.h"
 #include "update/StorageFiles.h"
+#include "platform/whole_file.h"
 
 namespace update_install {
 
@@ -86,13 +87,8 @@ bool writeJournal(const std::string& storage, const Journal& j, int* err) {
 }
 
 bool readJournal(const std::string& storage, Journal* j) {
-  FILE* f = std::fopen((storage + kJournal).c_str(), "rb");
-  if (!f) return false;
   std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  std::fclose(f);
+  if (!platform::readWholeFile(storage + kJournal, &text)) return false;
   std::vector<std::string> lines;
   size_t pos = 0;
   while (pos < text.size()) {

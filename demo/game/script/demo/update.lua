@@ -2,7 +2,9 @@
 -- update server that demo/run.sh started has versions 2 and 3 and a server list, all
 -- signed. The chapter follows getState() and getProgress() every frame, draws a progress
 -- bar with the bytes, prints every reason code the run meets (getReason()), then loads a
--- script that only version 3 has and reads the fetched server list.
+-- script that only version 3 has and reads the fetched server list. A second check then
+-- finds the game up to date. A failure (a stuck state 1 or 3 with its reason) ends the
+-- chapter at once with the reason's text.
 local chapter = { title = "Hot update: version 1 -> 3 from a local server", timeout = 60 }
 
 local NAMES = {
@@ -13,7 +15,7 @@ local NAMES = {
   [4] = "over",
 }
 
-local um, lastState, lastProgress, lastReason, skipped
+local um, lastState, lastProgress, lastReason, skipped, rechecked
 
 -- Reason codes by number, from the constants on the class table.
 local function reasonName(code)
@@ -64,7 +66,19 @@ function chapter.step(ctx)
     ctx.say("%s %3d%% %d of %d bytes", bar(progress), progress, um:getBytesDone(), um:getBytesExpected())
   end
   lastProgress = progress
-  if state ~= UpdateManager.kUpdateOver then return false end
+  -- A failed download or unpack stays in its state until the next checkUpdate().
+  local failed = code ~= UpdateManager.kReasonNone and code ~= UpdateManager.kReasonUpToDate
+  if failed and (state == UpdateManager.kUpdateDowload or state == UpdateManager.kUpdateUncompress) then
+    ctx.fail(string.format("stuck in state %d with reason %d %s; what to do: docs/updating.md, Troubleshooting",
+                           state, code, reasonName(code)))
+    return true
+  end
+  if rechecked == "asked" and state ~= UpdateManager.kUpdateOver then rechecked = "running" end
+  if state ~= UpdateManager.kUpdateOver or rechecked == "asked" then return false end
+  if rechecked == "running" then
+    ctx.say("checked again: %s", code == UpdateManager.kReasonUpToDate and "up to date" or text)
+    return true
+  end
 
   sayReason(ctx, "server list", um:getServerListReason())
   if code ~= UpdateManager.kReasonUpToDate then
@@ -86,7 +100,10 @@ function chapter.step(ctx)
   else
     ctx.fail("no server list: " .. tostring(servers))
   end
-  return true
+  -- A second run: the server is asked again and names the version the game is at.
+  rechecked = "asked"
+  ctx.say("checkUpdate() again: %s", um:checkUpdate() and "a new version is announced" or "no new version")
+  return false
 end
 
 return chapter

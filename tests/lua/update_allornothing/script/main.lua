@@ -1,6 +1,6 @@
--- Starts the update (online or not), waits for the run to end or to get stuck, then reads
--- every module of the game through the search paths and writes what it found, with the
--- recorded version, to the case's log.
+-- The game of the all-or-nothing and no-space cases: starts the update (online or not),
+-- waits for the run to end or to get stuck, then reads every module of the game through the
+-- search paths and writes what it found, with the recorded version, to the case's log.
 local cfg = require("update_config")
 
 function exitApp() end
