@@ -226,3 +226,20 @@ class Peer:
 
     def close(self):
         self.sock.close()
+
+
+class ServerCase:
+    """For a TestCase: start() a game-server, peer() a client, both gone with the test."""
+
+    def start(self, *args):
+        srv = Server(*args)
+        self.addCleanup(srv.close)
+        # Under ThreadSanitizer (make tsan) a report ends the server; say why here.
+        self.addCleanup(lambda: self.assertNotIn("ThreadSanitizer", srv.log()))
+        self.assertIsNotNone(srv.port, srv.first)
+        return srv
+
+    def peer(self, port, compress=0, crypt=0):
+        p = Peer(port, compress, crypt)
+        self.addCleanup(p.close)
+        return p

@@ -11,21 +11,10 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gamepeer import CONST, Peer, Server, dead_port, i32, lst, mp, packet, run, s, wait_for  # noqa: E402
+from gamepeer import CONST, Peer, Server, ServerCase, dead_port, i32, lst, mp, packet, run, s, wait_for  # noqa: E402
 
 
-class GameServer(unittest.TestCase):
-    def start(self, *args):
-        srv = Server(*args)
-        self.addCleanup(srv.close)
-        self.assertIsNotNone(srv.port, srv.first)
-        return srv
-
-    def peer(self, port, compress=0, crypt=0):
-        p = Peer(port, compress, crypt)
-        self.addCleanup(p.close)
-        return p
-
+class GameServer(ServerCase, unittest.TestCase):
     def test_usage_and_bad_command_lines(self):
         r = run("game-server", "--help")
         self.assertEqual(r.returncode, 0)

@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gamepeer import CONST, Peer, Server, i32, lst, packet, run, s, tool, wait_for  # noqa: E402
+from gamepeer import CONST, Peer, Server, ServerCase, i32, lst, packet, run, s, tool, wait_for  # noqa: E402
 
 
 def rss_kib(pid):
@@ -51,20 +51,7 @@ def stats_lines(log):
     return out
 
 
-class Defences(unittest.TestCase):
-    def start(self, *args):
-        srv = Server(*args)
-        self.addCleanup(srv.close)
-        # Under ThreadSanitizer (make tsan) a report ends the server; say why here.
-        self.addCleanup(lambda: self.assertNotIn("ThreadSanitizer", srv.log()))
-        self.assertIsNotNone(srv.port, srv.first)
-        return srv
-
-    def peer(self, port, compress=0, crypt=0):
-        p = Peer(port, compress, crypt)
-        self.addCleanup(p.close)
-        return p
-
+class Defences(ServerCase, unittest.TestCase):
     def test_new_options_in_usage_and_refused_values(self):
         r = run("game-server", "--help")
         for opt in ("--threads", "--max-queued", "--max-message", "--handshake-timeout", "--idle-timeout",
