@@ -52,7 +52,11 @@ CONFIG=""
 for tool in update-sign update-publish; do
   [ -x "$BIN/$tool" ] || { echo "demo: $BIN/$tool is missing (build first: make build)" >&2; exit 2; }
 done
-"$HERE/update/publish.sh" "$BIN" "$WORK/update" > "$WORK/logs/update-publish.log"
+"$HERE/update/publish.sh" "$BIN" "$WORK/update" > "$WORK/logs/update-publish.log" || {
+  echo "demo: publishing the update failed; its log:" >&2
+  cat "$WORK/logs/update-publish.log" >&2
+  exit 1
+}
 cp "$WORK/update/keys/update.pub" "$ASSETS/update.pub"
 echo 1 > "$ASSETS/version.txt"
 python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$WORK/update/server" \

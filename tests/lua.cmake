@@ -11,7 +11,8 @@
 #   run.py            (optional) the case runs itself: `python3 run.py GAME_HOST BIN_DIR CASE_DIR`
 #                     in a fresh working directory; it sets up what it needs (servers, packs),
 #                     runs game-host itself and passes with exit code 0 (77: skipped, for a
-#                     case that cannot run here). pack and args are then the script's business.
+#                     case that cannot run here). pack, args and script/ are then the script's
+#                     business (a case may run another case's game).
 # Otherwise the test runs (tests/lua_harness.py does the set-up):
 #   game-host --assets ASSETS --writable WORK/writable --fps 0 --frames 600 --strict [args]
 # and passes when game-host exits with 0. A case ends with host.exit(0) on success.

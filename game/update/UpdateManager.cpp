@@ -59,15 +59,20 @@ bool UpdateManager::checkUpdate() {
   _progress = 1;
   std::string v = _assets->getVersion();
   bool packaged = true;
+  std::string hint;
   if (v.empty()) {
     // First run: the packaged version, without an editor's line break around it.
     unsigned long size = 0;
     unsigned char* data = platform::FileUtils::getInstance()->getFileData("version.txt", "r", &size);
+    const bool found = data != nullptr;
     if (data) {
       v = trimmed(std::string(reinterpret_cast<char*>(data), size));
       delete[] data;
     }
     packaged = !v.empty();
+    if (!packaged)
+      hint = std::string("no version is recorded and ") +
+             (found ? "the packaged version.txt is empty" : "version.txt is not among the packaged assets");
     platform::UserDefault* ud = platform::UserDefault::getInstance();
     ud->setStringForKey("current-version-code", v);
     if (!ud->flush())
@@ -77,8 +82,9 @@ bool UpdateManager::checkUpdate() {
   // "<root><v>/packet.zip" and "<root><v>/version.txt".
   _assets->setPackageUrl((_rootUrl + v + "/packet.zip").c_str());
   _assets->setVersionFileUrl((_rootUrl + v + "/version.txt").c_str());
-  std::string hint;
-  if (!packaged) hint = "no version is recorded and version.txt is not among the packaged assets";
+  if (packaged && !update_reason::isVersionCode(v))
+    hint = "the recorded version \"" + v.substr(0, 64) +
+           "\" is not a version code: the packaged version.txt must hold only the game's version code";
   if (!_rootUrl.empty() && _rootUrl.back() != '/')
     hint += std::string(hint.empty() ? "" : "; ") + "the root URL " + update_reason::shownUrl(_rootUrl) +
             " does not end in '/'";

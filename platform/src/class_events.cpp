@@ -1,13 +1,14 @@
 // Guarded class events: tolua++'s events run only for tolua++'s own objects and class tables.
 #include "platform/class_events.h"
 
-#include <tolua++.h>
-
 #include <cstring>
 
 extern "C" {
 #include <lua.h>
 }
+#include <tolua++.h>
+
+#include "platform/script_objects.h"
 
 namespace platform {
 
@@ -30,9 +31,25 @@ int guardedEvent(lua_State* L) {
   return 0;
 }
 
-// The collector event reads a box from its argument: only a userdata has one.
+// The collector event reads a box from its argument: only a userdata has one. It runs
+// only for an object the script owns: tolua++ would free anything in its collect table with
+// free() when the class has no collector of its own, and `tolua.takeownership` lets a script
+// put any object there (a singleton, a packet's container). Such an entry is dropped instead.
 int guardedGc(lua_State* L) {
   if (lua_type(L, 1) != LUA_TUSERDATA) return 0;
+  void* obj = *static_cast<void**>(lua_touserdata(L, 1));
+  if (obj == nullptr) return 0;  // its collector ran already
+  if (!script::isOwned(L, obj)) {
+    lua_pushstring(L, "tolua_gc");
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    if (lua_istable(L, -1)) {
+      lua_pushlightuserdata(L, obj);
+      lua_pushnil(L);
+      lua_rawset(L, -3);
+    }
+    lua_pop(L, 1);
+    return 0;
+  }
   return guardedEvent(L);
 }
 

@@ -127,6 +127,15 @@ void* release(lua_State* L, int idx, const char* type) {
   return obj;
 }
 
+bool isOwned(lua_State* L, const void* obj) {
+  pushTable(L, kOwned, nullptr);
+  lua_pushlightuserdata(L, const_cast<void*>(obj));
+  lua_rawget(L, -2);
+  bool owned = !lua_isnil(L, -1);
+  lua_pop(L, 2);
+  return owned;
+}
+
 void pushHeldBy(lua_State* L, void* obj, const char* type, int ownerIdx) {
   if (obj == nullptr) {
     lua_pushnil(L);

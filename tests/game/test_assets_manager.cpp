@@ -20,37 +20,22 @@ void setUd(const char* key, const std::string& v) {
   platform::UserDefault::getInstance()->setStringForKey(key, v);
 }
 
-class Assets : public ::testing::Test {
+class Assets : public ServedTree {
  protected:
   void SetUp() override {
-    useTree(s);
+    ServedTree::SetUp();
     writeFile(s.assets() + "/update.pub", keys.pubHex() + "\n");
-    server.reset(new Server(s.server(), s.root()));
-    ASSERT_GT(server->port(), 0);
   }
   void TearDown() override {
     am.reset();
     server.reset();
     for (int i = 0; i < 3; ++i) frame();
-    platform::UserDefault::destroyInstance();
+    ServedTree::TearDown();
   }
   AssetsManager* make(const std::string& pkg, const std::string& ver) {
     am.reset(new AssetsManager(pkg.c_str(), ver.c_str(), s.writable().c_str()));
     am->setDelegate(&rec);
     return am.get();
-  }
-  // Serves version v's directory: version.txt holding `next`, and a package of `entries`
-  // signed for v -> next (or the given signature text).
-  std::string publish(const std::string& v, const std::string& next,
-                      const std::vector<std::pair<std::string, std::string>>& entries,
-                      const char* sig = nullptr) {
-    std::string dir = s.server() + "/" + v;
-    ::mkdir(dir.c_str(), 0755);
-    writeFile(dir + "/version.txt", next + "\n");
-    EXPECT_TRUE(makeZip(s.root(), dir + "/packet.zip", entries));
-    std::string bytes = readFile(dir + "/packet.zip");
-    writeFile(dir + "/packet.zip.sig", sig ? std::string(sig) : keys.signPackage(v, next, bytes));
-    return bytes;
   }
   void runUpdate() {
     am->update();
@@ -58,9 +43,6 @@ class Assets : public ::testing::Test {
   }
   std::string pkgFile() const { return s.writable() + AssetsManager::kPackageFile; }
 
-  Scratch s;
-  Keys keys;
-  std::unique_ptr<Server> server;
   Recorder rec;
   std::unique_ptr<AssetsManager> am;
 };

@@ -13,17 +13,11 @@ using namespace upd;
 
 namespace {
 
-class Reasons : public ::testing::Test {
+class Reasons : public ServedTree {
  protected:
-  void SetUp() override {
-    useTree(s);
-    server.reset(new Server(s.server(), s.root()));
-    ASSERT_GT(server->port(), 0);
-  }
   void TearDown() override {
     UpdateManager::destroy();
-    server.reset();
-    platform::UserDefault::destroyInstance();
+    ServedTree::TearDown();
   }
   // The good state of things: the game at version 1 with its key, 1 -> 2 published and a
   // signed server list.
@@ -35,13 +29,9 @@ class Reasons : public ::testing::Test {
     }
     writeFile(s.assets() + "/update.pub", keys.pubHex() + "\n");
     writeFile(s.assets() + "/version.txt", "1\n");
-    std::string dir = s.server() + "/1";
-    ::mkdir(dir.c_str(), 0755);
+    publish("1", "2", {{"d/", ""}, {"d/a.txt", "two"}});
     ::mkdir((s.server() + "/2").c_str(), 0755);
-    writeFile(dir + "/version.txt", "2\n");
     writeFile(s.server() + "/2/version.txt", "2\n");
-    ASSERT_TRUE(makeZip(s.root(), pkg(), {{"d/", ""}, {"d/a.txt", "two"}}));
-    writeFile(pkg() + ".sig", keys.signPackage("1", "2", readFile(pkg())));
     writeFile(s.server() + "/serverlist.lua", "return {}\n");
     writeFile(s.server() + "/serverlist.lua.sig", keys.signList("return {}\n"));
     platform::FileUtils::getInstance()->setSearchPaths({""});
@@ -83,10 +73,6 @@ class Reasons : public ::testing::Test {
         r.failures.push_back(l);
     return r;
   }
-
-  Scratch s;
-  Keys keys;
-  std::unique_ptr<Server> server;
 };
 
 TEST_F(Reasons, EachFailureSaysWhyOnceEndsInAKnownStateAndKeepsVersionOne) {
@@ -113,6 +99,8 @@ TEST_F(Reasons, EachFailureSaysWhyOnceEndsInAKnownStateAndKeepsVersionOne) {
        kReasonBadVersion, downloadFailed, "is not a version code"},
       {"no packaged version.txt", [&] { ::unlink((s.assets() + "/version.txt").c_str()); }, "",
        kReasonNoVersion, checkFailed, "version.txt is not among the packaged assets"},
+      {"empty packaged version.txt", [&] { writeFile(s.assets() + "/version.txt", " \n"); }, "",
+       kReasonNoVersion, checkFailed, "the packaged version.txt is empty"},
       {"no key", [&] { ::unlink((s.assets() + "/update.pub").c_str()); }, "", kReasonNoKey, downloadFailed,
        "update.pub is not among the packaged assets"},
       {"not a key", [&] { writeFile(s.assets() + "/update.pub", keys.pubHex().substr(2) + "\n"); }, "",
@@ -170,6 +158,62 @@ TEST_F(Reasons, EachFailureSaysWhyOnceEndsInAKnownStateAndKeepsVersionOne) {
     EXPECT_EQ(again.reason.reason, kReasonUpToDate) << again.reason.text;
     EXPECT_TRUE(again.failures.empty()) << again.failures[0];
   }
+}
+
+TEST_F(Reasons, CheckUpdateAgainOnTheSameManagerGoesThroughOnceTheFaultIsMended) {
+  const struct {
+    const char* name;
+    std::function<void()> spoil;
+    unsigned stuck;
+    int reason;
+  } cases[] = {
+      {"signature missing", [&] { ::unlink((pkg() + ".sig").c_str()); }, UpdateManager::kUpdateDowload,
+       kReasonSignatureMissing},
+      {"no key", [&] { ::unlink((s.assets() + "/update.pub").c_str()); }, UpdateManager::kUpdateDowload,
+       kReasonNoKey},
+      {"not a version code", [&] { writeFile(s.server() + "/1/version.txt", "next is 2\n"); },
+       UpdateManager::kUpdateDowload, kReasonBadVersion},
+      {"damaged archive",
+       [&] {
+         ASSERT_TRUE(makeZip(s.root(), pkg(), {{"d/a.txt", "two"}, {"d/", ""}}));
+         writeFile(pkg() + ".sig", keys.signPackage("1", "2", readFile(pkg())));
+       },
+       UpdateManager::kUpdateUncompress, kReasonUnpack},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateManager::destroy();
+    good();
+    c.spoil();
+    UpdateManager* um = getUpdateManager(server->url().c_str(), server->url("serverlist.lua").c_str());
+    um->checkUpdate();
+    // Stuck: the state stays, the reason says why, nothing more happens by itself.
+    ASSERT_TRUE(pumpUntil([&] { return um->getReason().reason != kReasonNone; }, 20));
+    for (int i = 0; i < 30; ++i) frame();
+    EXPECT_EQ(um->getState(), c.stuck);
+    EXPECT_EQ(um->getReason().reason, c.reason) << um->getReason().text;
+    EXPECT_FALSE(um->getAssetsManager()->isWorking());
+    // Mended on the server and in the assets; the game's retry is one more checkUpdate().
+    good(false);
+    EXPECT_TRUE(um->checkUpdate());
+    ASSERT_TRUE(pumpUntil([&] { return um->getState() == UpdateManager::kUpdateOver; }, 20));
+    EXPECT_EQ(um->getVersion(), "2");
+    EXPECT_EQ(um->getReason().reason, kReasonUpToDate) << um->getReason().text;
+    EXPECT_EQ(readFile(s.writable() + "d/a.txt"), "two");
+  }
+}
+
+TEST_F(Reasons, APackagedVersionThatIsNotAVersionCodeIsNamed) {
+  good();
+  writeFile(s.assets() + "/version.txt", "version 1\n");
+  Run r = run(server->url());
+  EXPECT_EQ(r.states, (std::vector<unsigned>{0, 2, 4}));
+  EXPECT_EQ(r.reason.reason, kReasonBadUrl) << r.reason.text;  // a space in the URL
+  EXPECT_NE(r.reason.text.find("the recorded version \"version 1\" is not a version code"), std::string::npos)
+      << r.reason.text;
+  ASSERT_EQ(r.failures.size(), 1u);
+  EXPECT_NE(r.failures[0].find("the packaged version.txt must hold only"), std::string::npos)
+      << r.failures[0];
 }
 
 TEST_F(Reasons, UpToDateAndTheServerListHaveTheirOwnOutcome) {

@@ -10,26 +10,15 @@ using namespace upd;
 
 namespace {
 
-class Manager : public ::testing::Test {
+class Manager : public ServedTree {
  protected:
   void SetUp() override {
-    useTree(s);
+    ServedTree::SetUp();
     writeFile(s.assets() + "/update.pub", keys.pubHex() + "\n");
-    server.reset(new Server(s.server(), s.root()));
-    ASSERT_GT(server->port(), 0);
   }
   void TearDown() override {
     UpdateManager::destroy();
-    server.reset();
-    platform::UserDefault::destroyInstance();
-  }
-  void publish(const std::string& v, const std::string& next,
-               const std::vector<std::pair<std::string, std::string>>& entries) {
-    std::string dir = s.server() + "/" + v;
-    ::mkdir(dir.c_str(), 0755);
-    writeFile(dir + "/version.txt", next + "\n");
-    ASSERT_TRUE(makeZip(s.root(), dir + "/packet.zip", entries));
-    writeFile(dir + "/packet.zip.sig", keys.signPackage(v, next, readFile(dir + "/packet.zip")));
+    ServedTree::TearDown();
   }
   // States as a script sampling every frame sees them (repeats collapsed).
   std::vector<unsigned> follow(UpdateManager* um, double seconds = 30) {
@@ -42,9 +31,6 @@ class Manager : public ::testing::Test {
         seconds);
     return seen;
   }
-  Scratch s;
-  Keys keys;
-  std::unique_ptr<Server> server;
 };
 
 TEST_F(Manager, OneInstanceMadeOnlyFromBothUrls) {

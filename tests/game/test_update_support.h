@@ -1,6 +1,7 @@
 // Helpers for the hot-update tests: a real Python HTTP(S) server on 127.0.0.1 port 0,
 // Python's zipfile for packages, a scratch tree, a frame pump and a recording delegate.
 #pragma once
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -274,6 +276,38 @@ inline void useTree(const Scratch& s) {
   platform::UserDefault::destroyInstance();
   platform::setCaFile("");
 }
+
+// A scratch tree served by the test server on a free port, the engine pointed at it, and a
+// publisher key pair.
+class ServedTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    useTree(s);
+    server.reset(new Server(s.server(), s.root()));
+    ASSERT_GT(server->port(), 0);
+  }
+  void TearDown() override {
+    server.reset();
+    platform::UserDefault::destroyInstance();
+  }
+  // Serves version v's directory: version.txt holding `next`, and a package of `entries`
+  // signed for v -> next (or the given signature text). Returns the package's bytes.
+  std::string publish(const std::string& v, const std::string& next,
+                      const std::vector<std::pair<std::string, std::string>>& entries,
+                      const char* sig = nullptr) {
+    std::string dir = s.server() + "/" + v;
+    ::mkdir(dir.c_str(), 0755);
+    writeFile(dir + "/version.txt", next + "\n");
+    EXPECT_TRUE(makeZip(s.root(), dir + "/packet.zip", entries));
+    std::string bytes = readFile(dir + "/packet.zip");
+    writeFile(dir + "/packet.zip.sig", sig ? std::string(sig) : keys.signPackage(v, next, bytes));
+    return bytes;
+  }
+
+  Scratch s;
+  Keys keys;
+  std::unique_ptr<Server> server;
+};
 
 inline void frame() {
   platform::Director::getInstance()->mainLoop(1.0f / 60);

@@ -366,6 +366,15 @@ class GameLoad(unittest.TestCase):
         self.assertGreater(float(v["rate"]), 0)
         self.assertLessEqual(float(v["p50"]), float(v["p99"]))
 
+    def test_a_greeting_is_no_echo(self):
+        # The server's own message comes before (or between) the echoes; every echo is still waited for.
+        srv = Server("--greet", "--compress", "--crypt")
+        self.addCleanup(srv.close)
+        r = run("game-load", "--port", srv.port, "--clients", 3, "--messages", 50, "--window", 2)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        v = parse_load(r.stdout)
+        self.assertEqual((v["echoed"], v["lost"], v["changed"], v["other"]), ("150", "0", "0", "3"))
+
     def test_losses_and_changes_fail_the_run(self):
         srv = Server("--close-after", "5")
         self.addCleanup(srv.close)
@@ -373,6 +382,7 @@ class GameLoad(unittest.TestCase):
         self.assertEqual(r.returncode, 1, r.stdout)
         v = parse_load(r.stdout)
         self.assertEqual((v["echoed"], v["lost"], v["failed"]), ("5", "45", "1"))
+        self.assertIn("connection 0 lost: closed by the server", r.stderr)
 
         changing = ChangingServer()
         changing.start()
@@ -388,6 +398,7 @@ class GameLoad(unittest.TestCase):
         r = run("game-load", "--port", dead, "--clients", 2)
         self.assertEqual(r.returncode, 1)
         self.assertEqual(parse_load(r.stdout)["failed"], "2")
+        self.assertIn("connection 1 could not connect: connection refused", r.stderr)
 
 
 if __name__ == "__main__":

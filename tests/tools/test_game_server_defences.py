@@ -161,20 +161,23 @@ class Defences(unittest.TestCase):
                         "resident %d KiB, %d KiB at the peak, %d KiB before" % (rss_kib(srv.proc.pid), peak, base))
 
     def test_messages_over_the_bound_close_the_connection(self):
-        srv = self.start("--max-message", "1024", "--compress", "--crypt")
-        fits = lst(s(b"f" * (1024 - 7 - 5)))
-        cases = [(lst(s(b"x" * 2000)), "whole message over the bound"),
-                 (b"\x04" + struct.pack("<IH", 100 << 20, 1), "a header that declares 100 MiB")]
-        for n, (big, what) in enumerate(cases):
+        header = b"\x04" + struct.pack("<IH", 100 << 20, 1)
+        # (the server's flags, the bound its close line names, what is sent)
+        cases = [(["--max-message", "1024"], 1024, lst(s(b"x" * 2000)), "whole message over the bound"),
+                 (["--max-message", "1024"], 1024, header, "a header that declares 100 MiB"),
+                 ([], 4194304, header, "the default bound, the client's own")]
+        for flags, bound, big, what in cases:
             with self.subTest(what):
+                srv = self.start(*flags, "--compress", "--crypt")
+                fits = lst(s(b"f" * (1024 - 7 - 5)))
                 p = self.peer(srv.port, 255, 255)
                 p.handshake()
                 p.send(fits)
                 self.assertEqual(p.read_plain(len(fits)), fits)
                 p.send(big)
                 self.assertTrue(p.closed_by_server())
-                self.assertTrue(wait_for(lambda: "conn %d closed (message too large: over 1024 bytes) in=1 out=1"
-                                         % (n + 1) in srv.log()), srv.log())
+                line = "conn 1 closed (message too large: over %d bytes) in=1 out=1" % bound
+                self.assertTrue(wait_for(lambda: line in srv.log()), srv.log())
 
     def test_stalled_and_half_handshakes_and_silent_clients_time_out(self):
         srv = self.start("--handshake-timeout", "0.5", "--idle-timeout", "1")

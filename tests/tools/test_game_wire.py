@@ -59,7 +59,7 @@ class Proc:
 
 
 def load_counts(out):
-    m = re.search(r"sent=(\d+) echoed=(\d+) lost=(\d+) changed=(\d+) failed=(\d+)", out)
+    m = re.search(r"sent=(\d+) echoed=(\d+) lost=(\d+) changed=(\d+) failed=(\d+) other=(\d+)", out)
     return m.groups() if m else None
 
 
@@ -123,7 +123,8 @@ class ThroughTheWire(unittest.TestCase):
         through = self.load(int(m.group(1)))
         through_srv = self.server_counts(srv)
         self.assertEqual(wire.stop(), 0)
-        # Both ends saw the same as without it.
+        # Without it every echo came back, and the greeting was no echo; through it the same.
+        self.assertEqual(direct[:2], (0, ("300", "300", "0", "0", "0", "1")), direct[2])
         self.assertEqual(through[:2], direct[:2], through[2] + direct[2])
         # The messages each way; how the close looks may differ (a reset the client's system
         # sends for data arriving after its close goes to game-wire, not to the server).
@@ -209,6 +210,14 @@ def sync(kind, ident, ts):
     return b"\xf1" + struct.pack("<IBIq", 18, kind, ident, ts)
 
 
+def packet(compress=0, crypt=0, bad=False, nonce=7):
+    p = bytearray(81)
+    struct.pack_into("<IBBBBBH", p, 0, 0x47524D31, 1, 0, compress, crypt, 0, nonce)
+    p[75] = p[76] = 0xFF
+    struct.pack_into("<I", p, 77, 0x47524D31 ^ nonce ^ (1 if bad else 0))
+    return bytes(p)
+
+
 def decode(data, *args):
     with tempfile.NamedTemporaryFile(delete=False) as f:
         f.write(data)
@@ -286,6 +295,41 @@ class Decoding(unittest.TestCase):
             ok = lst(ok)
         self.assertEqual(len(self.text_lines(ok)), 1)
 
+    def test_what_a_wrong_capture_or_wrong_flags_are_told(self):
+        import zlib
+        msg = lst(i32(1), s(b"hello"))
+        z = zlib.compressobj(8)
+        flushed = z.compress(msg) + z.flush(zlib.Z_SYNC_FLUSH)
+        held = zlib.compressobj(8).compress(msg)  # no flush: zlib still holds the message
+        srv_packet = packet(255, 0)
+        cases = [  # (file bytes, flags, what stderr says, messages decoded)
+            (b"", [], "is empty", 0),
+            (srv_packet[:50], [], "ends after 50 bytes, inside the 81-byte handshake packet (if it holds the "
+                                  "stream alone, give --no-handshake)", 0),
+            (packet(bad=True) + msg, [], "does not start with a handshake packet a peer accepts", 0),
+            (srv_packet + flushed, ["--crypt"], "names compress=on crypt=off; decoding as the command line", 0),
+            (srv_packet + flushed, ["--crypt"], "give --compress and/or --crypt exactly as the server's packet", 0),
+            (packet() + flushed, [], "its packet does not say how the stream is transformed", 0),
+            (srv_packet + flushed, [], "", 1),
+            (srv_packet + held, [], "does not end with a sync flush (00 00 ff ff)", 0),
+        ]
+        for data, flags, told, n in cases:
+            with self.subTest(told=told, flags=flags):
+                with tempfile.NamedTemporaryFile(delete=False) as f:
+                    f.write(data)
+                self.addCleanup(os.unlink, f.name)
+                r = subprocess.run([tool("game-wire"), "--decode", f.name] + flags, capture_output=True, text=True,
+                                   timeout=30)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(told, r.stderr)
+                if not told:
+                    self.assertEqual(r.stderr, "")
+                self.assertEqual(r.stdout.count(" list "), n, r.stdout)
+        r = subprocess.run([tool("game-wire"), "--decode", os.path.dirname(os.path.abspath(__file__))],
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Is a directory", r.stderr)
+
     def test_json_values(self):
         r = decode(mp(i32(-1), f32(0.1), s(b"t"), s(b"\xff\x00"), s(b"l"), lst(s(b"a\nb"))), "--json")
         lines = [json.loads(l) for l in r.stdout.splitlines()]
@@ -361,6 +405,46 @@ class Decoding(unittest.TestCase):
         self.assertIn("transforms unknown: the client refuses this packet", out)
         self.assertNotIn(" list ", out)
         self.assertNotIn(" error ", out)
+
+    def test_a_server_that_never_flushes_is_named_at_the_close(self):
+        import socket
+        import threading
+        import zlib
+        lsock = socket.socket()
+        lsock.bind(("127.0.0.1", 0))
+        lsock.listen(1)
+        self.addCleanup(lsock.close)
+
+        def serve():
+            conn, _ = lsock.accept()
+            with conn:
+                got = b""
+                while len(got) < 81:
+                    got += conn.recv(81 - len(got))
+                conn.sendall(packet(255, 0) + zlib.compressobj(8).compress(lst(i32(1))))  # no sync flush
+                conn.recv(100)
+
+        threading.Thread(target=serve, daemon=True).start()
+        wire = Proc([tool("game-wire"), "--listen", "0", "--to", "127.0.0.1:%d" % lsock.getsockname()[1],
+                     "--json"], first_from="stderr")
+        self.addCleanup(wire.close)
+        c = socket.create_connection(("127.0.0.1", int(re.search(r":(\d+) ->", wire.first).group(1))), timeout=10)
+        c.sendall(packet())
+        got = b""
+        while len(got) < 83:  # the packet and zlib's two header bytes, all it sent
+            got += c.recv(100)
+        c.close()
+        end = time.time() + 10
+        while time.time() < end:  # the close is printed once game-wire has seen both ends
+            wire.out.seek(0)
+            if '"kind":"closed"' in wire.out.read():
+                break
+            time.sleep(0.02)
+        self.assertEqual(wire.stop(), 0)
+        wire.out.seek(0)
+        closed = [json.loads(l) for l in wire.out.read().splitlines() if '"kind":"closed"' in l]
+        self.assertEqual(len(closed), 1)
+        self.assertEqual(closed[0]["unflushed"], ["s->c"])
 
     def test_unreachable_server_closes_the_client(self):
         import socket

@@ -157,14 +157,17 @@ class Listing(unittest.TestCase):
                 self.addCleanup(srv.close)
                 c = Client(srv.port)
                 self.addCleanup(c.close)
-                c.s.settimeout(0.3)
+                # the greeting's bytes however slowly they come, then a pause with nothing more
+                want = len(bytes.fromhex(hexes))
                 wire = b""
+                while len(wire) < want:
+                    chunk = c.s.recv(65536)
+                    if not chunk:
+                        break
+                    wire += chunk
+                c.s.settimeout(0.3)
                 try:
-                    while True:
-                        chunk = c.s.recv(65536)
-                        if not chunk:
-                            break
-                        wire += chunk
+                    wire += c.s.recv(65536)
                 except socket.timeout:
                     pass
                 self.assertEqual(wire.hex(" "), hexes)

@@ -401,12 +401,14 @@ class Publisher(unittest.TestCase):
             ((self.root, "1", "2", self.path("v2"), self.keys), "secret key %s is a directory" % self.keys),
             ((self.root, "1", "2", self.path("v2"), self.path("none.key")), "make a key pair with: update-sign keygen"),
             ((self.root, "1", "2", self.path("v2"), self.pub), "is a public key, not a secret key; signing needs the secret one"),
+            (("http://127.0.0.1:8000/", "1", "2", self.path("v2"), self.key), "ROOT http://127.0.0.1:8000/ is a URL"),
         ]
         for args, text in cases:
             r = run("update-publish", *args)
             self.assertEqual(r.returncode, 1, (args, r.stderr))
             self.assertIn(text, r.stderr, args)
         self.assertFalse(os.path.exists(self.root))
+        self.assertFalse(os.path.exists("http:"), "a URL made a local directory")
 
 
 if __name__ == "__main__":

@@ -80,10 +80,12 @@ class ArgReader {
   std::string m_opt;
 };
 
-// The libraries' diagnostic lines (one per parsed item, say) only on request.
-inline void showDiagnostics(bool verbose) {
-  platform::setSysLogSink([verbose](const platform::LogLine& l) {
+// The libraries' diagnostic lines (one per parsed item, say) only on request;
+// `watch`, when given, sees every line all the same.
+inline void showDiagnostics(bool verbose, platform::LogSink watch = nullptr) {
+  platform::setSysLogSink([verbose, watch](const platform::LogLine& l) {
     if (verbose) fprintf(stderr, "%s: %s\n", l.tag.c_str(), l.text.c_str());
+    if (watch) watch(l);
   });
   codec::tiny::TinyCodec::SetItemTrace(verbose);
   codec::CTransformSession::SetReadTrace(verbose);

@@ -50,9 +50,10 @@ const char kUsage[] =
     "\n"
     "output, one line on stdout:\n"
     "  game-load: clients=N messages=M size=B sent=X echoed=Y lost=L changed=C failed=F\n"
-    "             seconds=T rate=R msg/s p50=A us p99=B us\n"
+    "             other=O seconds=T rate=R msg/s p50=A us p99=B us\n"
     "  (lost: never echoed; changed: echoed different or out of order; failed: connections\n"
-    "  that could not connect or broke)\n"
+    "  that could not connect or broke; other: messages that are no echo of one of ours,\n"
+    "  such as a greeting, which fail nothing)\n"
     "\n"
     "exit codes: 0 every echo came back equal and in order, 1 anything lost, changed or\n"
     "failed, 2 bad command line.\n";
@@ -112,6 +113,22 @@ int parseArgs(int argc, char** argv, Options& o) {
   return 0;
 }
 
+// Why the calling thread's last connect failed, as the client logged it.
+thread_local std::string t_connectFailure;
+
+void noteConnectFailure(const platform::LogLine& l) {
+  static const char kMark[] = " failed: ";
+  if (l.text.compare(0, 11, "connect to ") != 0) return;
+  size_t at = l.text.find(kMark);
+  if (at != std::string::npos) t_connectFailure = l.text.substr(at + sizeof kMark - 1);
+}
+
+std::string lastConnectFailure() {
+  std::string why;
+  why.swap(t_connectFailure);
+  return why;
+}
+
 // One connection: sends its messages in order and checks the echoes against them.
 class LoadClient : public NetClientDelegate {
  public:
@@ -125,11 +142,18 @@ class LoadClient : public NetClientDelegate {
       m_bReady = true;
     } else if (!m_bFailed) {
       m_bFailed = true;
-      fprintf(stderr, "game-load: connection %d lost (%d)\n", m_nIndex, code);
+      // The client's event flags: 4 the other side closed, 8 a socket error.
+      const char* what = code == 4 ? "closed by the server" : code == 8 ? "a socket error" : "an event";
+      fprintf(stderr, "game-load: connection %d lost: %s (%d)\n", m_nIndex, what, code);
     }
   }
 
   void OnMsgIn(const codec::SmartData& message) override {
+    // A server may say things of its own (a greeting): they take no echo's place.
+    if (!_isOurs(message)) {
+      ++m_nOther;
+      return;
+    }
     if (m_inflight.empty()) {
       ++m_nChanged;  // nothing was waiting for it
       return;
@@ -154,7 +178,9 @@ class LoadClient : public NetClientDelegate {
     }
     if (ok == 0) {
       m_bFailed = true;
-      fprintf(stderr, "game-load: connection %d could not connect\n", m_nIndex);
+      std::string why = lastConnectFailure();
+      fprintf(stderr, "game-load: connection %d could not connect%s%s\n", m_nIndex, why.empty() ? "" : ": ",
+              why.c_str());
       return false;
     }
     return true;
@@ -181,7 +207,9 @@ class LoadClient : public NetClientDelegate {
     // Failures the client notes itself (handshake, codec) park it without an event.
     if (!m_bFailed && m_client.GetState() <= 0) {
       m_bFailed = true;
-      fprintf(stderr, "game-load: connection %d failed (handshake or stream)\n", m_nIndex);
+      fprintf(stderr, "game-load: connection %d failed: %s\n", m_nIndex,
+              m_bReady ? "the server's stream could not be read (or a message of ours not written)"
+                       : "the server's handshake packet was refused");
     }
   }
 
@@ -197,6 +225,7 @@ class LoadClient : public NetClientDelegate {
   long sent() const { return m_nSent; }
   long echoed() const { return m_nEchoed; }
   long changed() const { return m_nChanged; }
+  long other() const { return m_nOther; }
   bool failed() const { return m_bFailed; }
 
  private:
@@ -204,6 +233,17 @@ class LoadClient : public NetClientDelegate {
     codec::SmartData message;
     Clock::time_point sent;
   };
+
+  // The shape _make gives: a map whose key 1 is this connection's number and key 2 an int.
+  bool _isOurs(const codec::SmartData& m) const {
+    if (m.GetType() != codec::SmartData::SD_MAP) return false;
+    const codec::SDMap& map = m.asMap();
+    auto conn = map.find(codec::MapKey(1));
+    auto seq = map.find(codec::MapKey(2));
+    return map.size() == 3 && conn != map.end() && seq != map.end() &&
+           conn->second.GetType() == codec::SmartData::SD_INT && conn->second.Int() == m_nIndex &&
+           seq->second.GetType() == codec::SmartData::SD_INT;
+  }
 
   codec::SmartData _make(long seq) const {
     std::string payload(static_cast<size_t>(m_opt.size - kMessageOverhead), '\0');
@@ -227,7 +267,7 @@ class LoadClient : public NetClientDelegate {
   const Options& m_opt;
   std::vector<uint32_t>* m_pLatencies;
   std::deque<Pending> m_inflight;
-  long m_nSent = 0, m_nEchoed = 0, m_nChanged = 0;
+  long m_nSent = 0, m_nEchoed = 0, m_nChanged = 0, m_nOther = 0;
   bool m_bReady = false, m_bFailed = false;
 };
 
@@ -282,7 +322,7 @@ int main(int argc, char** argv) {
   int r = parseArgs(argc, argv, opt);
   if (r == 1) return 0;
   if (r == 2) return 2;
-  tools::showDiagnostics(opt.verbose);
+  tools::showDiagnostics(opt.verbose, noteConnectFailure);
 
   const long nThreads = std::min(opt.threads, opt.clients);
   std::vector<Worker> workers(static_cast<size_t>(nThreads));
@@ -306,13 +346,14 @@ int main(int argc, char** argv) {
   for (std::thread& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
-  long sent = 0, echoed = 0, changed = 0, failed = 0;
+  long sent = 0, echoed = 0, changed = 0, failed = 0, other = 0;
   std::vector<uint32_t> latencies;
   for (Worker& w : workers) {
     for (auto& c : w.clients) {
       sent += c->sent();
       echoed += c->echoed();
       changed += c->changed();
+      other += c->other();
       if (c->failed()) ++failed;
       c->close();
     }
@@ -326,8 +367,8 @@ int main(int argc, char** argv) {
   double p50 = percentile(latencies, 0.50), p99 = percentile(latencies, 0.99);
   printf(
       "game-load: clients=%ld messages=%ld size=%ld sent=%ld echoed=%ld lost=%ld changed=%ld failed=%ld "
-      "seconds=%.3f rate=%.0f msg/s p50=%.1f us p99=%.1f us\n",
-      opt.clients, opt.messages, opt.size, sent, echoed, lost, changed, failed, seconds, rate, p50, p99);
+      "other=%ld seconds=%.3f rate=%.0f msg/s p50=%.1f us p99=%.1f us\n",
+      opt.clients, opt.messages, opt.size, sent, echoed, lost, changed, failed, other, seconds, rate, p50, p99);
   fflush(stdout);
   return (lost == 0 && changed == 0 && failed == 0) ? 0 : 1;
 }

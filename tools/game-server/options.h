@@ -19,7 +19,7 @@ struct Options {
   long closeAfter = 0;
   int threads = 0;                     // 0: one per core
   size_t maxQueued = size_t(1) << 20;  // output bytes a connection may queue before it stops being read
-  size_t maxMessage = 0;               // 0: the codec's own bound
+  size_t maxMessage = codec::kDefaultMaxMessage;  // the largest message a client may send
   double handshakeTimeout = 10;        // seconds; 0: none
   double idleTimeout = 0;              // seconds; 0: none
   double statsEvery = 0;               // seconds; 0: only on SIGUSR1

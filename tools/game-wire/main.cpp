@@ -196,27 +196,54 @@ int decodeFile(const Options& o) {
   wire::Where w;
   w.conn = 1;
   w.dir = "in";
-  bool given = o.compress || o.crypt || o.noHandshake;
+  const bool flags = o.compress || o.crypt;  // the transforms were named
+  const char* name = o.decode.c_str();
   wire::Tap* self = nullptr;
   wire::Tap tap(
       [&](const wire::Event& e) {
         w.stamp = "@" + std::to_string(e.offset);
         out.event(w, e);
-        if (e.kind == wire::Event::ERROR && !given)
-          fprintf(stderr,
-                  "game-wire: if %s is a client's stream, its packet does not say how the stream is "
-                  "transformed: give --compress and/or --crypt as the server's packet says\n",
-                  o.decode.c_str());
-        if (e.kind == wire::Event::HANDSHAKE && !given) {
-          short c = e.pack.hsCompress, k = e.pack.hsCrypt;
-          out.line(w, "transforms", transformsText(c, k), transformsJson(c, k));
-          self->setModes(c, k);
+        if (e.kind == wire::Event::ERROR) {
+          if (flags)
+            fprintf(stderr,
+                    "game-wire: decoded with the transforms the command line names; if %s was sent "
+                    "otherwise, give --compress and/or --crypt exactly as the server's packet says\n",
+                    name);
+          else
+            fprintf(stderr,
+                    "game-wire: if %s is a client's stream, its packet does not say how the stream is "
+                    "transformed: give --compress and/or --crypt as the server's packet says\n",
+                    name);
         }
+        if (e.kind != wire::Event::HANDSHAKE) return;
+        short c = e.pack.hsCompress, k = e.pack.hsCrypt;
+        if (!e.checkOk || !e.constOk) {
+          fprintf(stderr,
+                  "game-wire: %s does not start with a handshake packet a peer accepts; for a stream "
+                  "without its packet give --no-handshake\n",
+                  name);
+          if (!flags) {
+            out.line(w, "transforms", "unknown: the packet is refused, nothing after it is decoded",
+                     "\"known\":false");
+            self->stop();
+          }
+          return;
+        }
+        if (flags) {
+          if ((c == 255 || k == 255) && ((c == 255) != o.compress || (k == 255) != o.crypt))
+            fprintf(stderr,
+                    "game-wire: the packet in %s names compress=%s crypt=%s; decoding as the command "
+                    "line says instead\n",
+                    name, onOff(c), onOff(k));
+          return;
+        }
+        out.line(w, "transforms", transformsText(c, k), transformsJson(c, k));
+        self->setModes(c, k);
       },
       !o.noHandshake);
   self = &tap;
   tap.setMaxMessage(static_cast<uint64_t>(o.maxMessage));
-  if (given) {
+  if (flags || o.noHandshake) {
     short c = o.compress ? 255 : 0, k = o.crypt ? 255 : 0;
     w.stamp = "@0";
     out.line(w, "transforms", transformsText(c, k), transformsJson(c, k));
@@ -225,14 +252,25 @@ int decodeFile(const Options& o) {
   unsigned char buf[65536];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) tap.feed(buf, n);
-  bool readErr = ferror(f);
+  int readErr = ferror(f) ? errno : 0;
   if (f != stdin) fclose(f);
   if (readErr) {
-    fprintf(stderr, "game-wire: error reading %s\n", o.decode.c_str());
+    fprintf(stderr, "game-wire: error reading %s: %s\n", name, strerror(readErr));
     return 1;
   }
+  if (tap.inHandshake() && tap.rawBytes() == 0)
+    fprintf(stderr, "game-wire: %s is empty\n", name);
+  else if (tap.inHandshake())
+    fprintf(stderr,
+            "game-wire: %s ends after %llu bytes, inside the 81-byte handshake packet (if it holds the "
+            "stream alone, give --no-handshake)\n",
+            name, static_cast<unsigned long long>(tap.rawBytes()));
   if (tap.pending() > 0 && !tap.failed())
     fprintf(stderr, "game-wire: %zu bytes at the end are an unfinished item\n", tap.pending());
+  if (tap.endsUnflushed() && !tap.failed())
+    fprintf(stderr,
+            "game-wire: the compressed stream does not end with a sync flush (00 00 ff ff): what was "
+            "sent last may not decode yet\n");
   return 0;
 }
 
@@ -502,9 +540,17 @@ void Proxy::_close(Pair* p, const std::string& reason) {
     unfinished += ", " + std::to_string(p->c2s->pending()) + " bytes of an unfinished message c->s";
   if (p->s2c->pending() && !p->s2c->failed())
     unfinished += ", " + std::to_string(p->s2c->pending()) + " bytes of an unfinished message s->c";
+  std::string unflushed;
+  for (const wire::Tap* t : {p->c2s.get(), p->s2c.get()}) {
+    if (!t->endsUnflushed()) continue;
+    const char* dir = t == p->c2s.get() ? "c->s" : "s->c";
+    unfinished += std::string(", ") + dir + " ends without a sync flush (00 00 ff ff): its last bytes may not decode yet";
+    unflushed += std::string(unflushed.empty() ? "" : ",") + "\"" + dir + "\"";
+  }
   m_out.line(w, "closed", reason + " (" + counts + unfinished + ")",
              "\"reason\":" + wire::Printer::jsonString(reason) + ",\"c2s_bytes\":" +
-                 std::to_string(p->c2s->rawBytes()) + ",\"s2c_bytes\":" + std::to_string(p->s2c->rawBytes()));
+                 std::to_string(p->c2s->rawBytes()) + ",\"s2c_bytes\":" + std::to_string(p->s2c->rawBytes()) +
+                 (unflushed.empty() ? "" : ",\"unflushed\":[" + unflushed + "]"));
   for (auto it = m_pairs.begin(); it != m_pairs.end(); ++it)
     if (it->get() == p) {
       m_pairs.erase(it);

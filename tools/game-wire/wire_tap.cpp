@@ -33,6 +33,7 @@ bool Tap::setModes(short compress, short crypt) {
     return false;
   }
   m_bModes = true;
+  m_bCompress = compress == 255;
   _decode();
   return true;
 }
@@ -47,10 +48,15 @@ void Tap::_fail(const std::string& why) {
   m_sink(e);
 }
 
+bool Tap::endsUnflushed() const {
+  return m_bCompress && !m_tail.empty() && m_tail != std::string("\0\0\xff\xff", 4);
+}
+
 void Tap::feed(const unsigned char* data, size_t len) {
   m_nRaw += len;
   if (m_bFailed) return;
   m_raw.append(reinterpret_cast<const char*>(data), len);
+  size_t fresh = len;  // the stream bytes among these (after the packet)
   if (m_bHandshake) {
     if (m_raw.size() < static_cast<size_t>(codec::HandShake::kSize)) return;
     Event e;
@@ -63,8 +69,11 @@ void Tap::feed(const unsigned char* data, size_t len) {
     e.constOk = e.pack.hsId == expected.GetConst();
     m_raw.erase(0, codec::HandShake::kSize);
     m_bHandshake = false;
+    fresh = m_raw.size();
     m_sink(e);
   }
+  m_tail.append(reinterpret_cast<const char*>(data) + len - fresh, fresh);
+  if (m_tail.size() > 4) m_tail.erase(0, m_tail.size() - 4);
   if (m_bModes) _decode();
 }
 

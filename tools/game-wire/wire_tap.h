@@ -62,6 +62,8 @@ class Tap {
   // stream bytes wait. False when the stage cannot be made.
   bool setModes(short compress, short crypt);
   bool modesKnown() const { return m_bModes; }
+  // The sender's packet is still incomplete.
+  bool inHandshake() const { return m_bHandshake && !m_bFailed; }
   // The largest message the receiving peer accepts; larger ones are shown refused.
   void setMaxMessage(uint64_t n) { m_nMaxMessage = n; }
 
@@ -76,6 +78,9 @@ class Tap {
   size_t pending() const { return m_plain.size() - m_nPos; }
   bool failed() const { return m_bFailed; }
   uint64_t rawBytes() const { return m_nRaw; }
+  // A compressed stream whose last bytes are no sync flush (00 00 ff ff): the receiver's
+  // inflater may hold what came last until the sender flushes.
+  bool endsUnflushed() const;
 
  private:
   void _decode();
@@ -90,6 +95,8 @@ class Tap {
   bool m_bFailed = false;
   std::unique_ptr<Stage> m_stage;
   std::string m_raw;    // raw bytes not yet through the stage
+  std::string m_tail;   // the last (up to 4) stream bytes after the packet
+  bool m_bCompress = false;
   std::string m_plain;  // decoded bytes not yet reported
   size_t m_nPos = 0;    // start of the unreported part of m_plain
   uint64_t m_nRaw = 0;

@@ -243,6 +243,11 @@ int main(int argc, char** argv) {
   if (!update_keys::readSecretKey(keyPath, &key, &err)) return fail(err);
   if (::stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
     return failArgs("ROOT " + root + " is not a directory");
+  // A URL would become a local directory named "http:", and nothing would reach the server.
+  if (root.find("://") != std::string::npos)
+    return failArgs("ROOT " + root +
+                    " is a URL: give the server's directory on this machine (its web root, or a copy to "
+                    "upload)");
 
   // Devices follow version.txt from TO on: if that leads back to FROM they never stop.
   const std::vector<std::string> after = update_tree::walk(root, to);

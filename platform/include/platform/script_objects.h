@@ -28,6 +28,8 @@ void adopt(lua_State* L, int idx, void* obj, size_t bytes);
 // called again, by the collector or by hand (`PacketData.__gc(p)`), gets null. The caller
 // frees what it gets.
 void* release(lua_State* L, int idx, const char* type);
+// True when the script owns obj (pushed or adopted above and not yet released).
+bool isOwned(lua_State* L, const void* obj);
 // Pushes obj, owned by the script object at ownerIdx (a container of a packet, say): while
 // the script holds obj, the owner stays alive. A null obj pushes nil.
 void pushHeldBy(lua_State* L, void* obj, const char* type, int ownerIdx);

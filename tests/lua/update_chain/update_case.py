@@ -285,9 +285,11 @@ def ints(text):
     return [int(x) for x in text.split(",") if x != ""]
 
 
-def main(body):
-    """Runs body(case) and turns a Failure into exit code 1."""
-    case = Case(*sys.argv[1:4])
+def main(body, game_dir=None):
+    """Runs body(case) and turns a Failure into exit code 1. `game_dir` is the directory whose
+    script/ the runs ship (default: the case's own, the third argument)."""
+    game_host, bin_dir, case_dir = sys.argv[1:4]
+    case = Case(game_host, bin_dir, game_dir or case_dir)
     try:
         body(case)
     except Failure as e:

@@ -10,8 +10,10 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The game of the all-or-nothing case (its versions and its script) is the one that runs here.
+GAME = os.path.join(HERE, "..", "update_allornothing")
 sys.path.insert(0, os.path.join(HERE, "..", "update_chain"))
-sys.path.insert(0, os.path.join(HERE, "..", "update_allornothing"))
+sys.path.insert(0, GAME)
 from update_case import Skip, check, main  # noqa: E402
 from versions import PACKAGED, VIEW, read_storage  # noqa: E402
 
@@ -86,4 +88,4 @@ def body(case):
 
 
 if __name__ == "__main__":
-    sys.exit(main(body))
+    sys.exit(main(body, game_dir=GAME))
