@@ -4,14 +4,17 @@
 // taken as plaintext that a peer stage packs first (well-formed compressed streams).
 // Checks: decoding stopped at the bound and resumed gives exactly the bytes of one
 // unbounded decode; the bytes waiting for the parser never pass the bound by more than
-// one inflate scratch area; Poll's results are the documented ones.
+// one inflate scratch area; Poll's results are the documented ones; a per-poll budget
+// delivers the same messages as none, never more per poll than it allows.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/Buffer.h"
+#include "codec_cook.h"
 #include "codecs/tiny_codec.h"
 #include "datactrl.h"
 #include "decoder.h"
@@ -55,6 +58,46 @@ class Sink : public codec::CDecoder {
   size_t messages = 0;
   void MessageIn(const codec::SmartData&) override { ++messages; }
 };
+
+// Keeps each message as its wire bytes (a NaN float never equals itself as a value).
+class Keeper : public codec::CDecoder {
+ public:
+  std::vector<std::string> messages;
+  void MessageIn(const codec::SmartData& m) override {
+    static codec::CodecCook cook;
+    static bool ready = cook.Init();
+    REQUIRE(ready);
+    service::CBuffer out;
+    if (cook.Encode(m, &out) < 0 || out.GetLength() == 0)
+      messages.push_back("-");
+    else
+      messages.push_back(std::string(reinterpret_cast<const char*>(out.addr(0)), out.GetLength()));
+  }
+};
+
+// The whole stream through a parser with the given per-poll budget, polled until it has
+// nothing left: the messages and the last result.
+int parseAll(const std::string& wire, short compress, short crypt, size_t bound, size_t bytes,
+             size_t messages, Keeper& out) {
+  Stage stage;
+  REQUIRE(stage.Init(compress, crypt) && stage.Begin());
+  codec::tiny::TinyCodec codec;
+  codec.SetMaxMessage(bound);
+  codec.SetPollBudget(bytes, messages);
+  REQUIRE(codec.Init(&out, &stage));
+  stage.in = wire;
+  int r = 0;
+  for (int guard = 0;; ++guard) {
+    REQUIRE(guard < 1000000);
+    const size_t before = out.messages.size();
+    r = codec.Poll();
+    if (r < 0) break;
+    if (messages > 0) REQUIRE(out.messages.size() - before <= messages);
+    if (!codec.PollPending()) break;
+    REQUIRE(r > 0);  // a poll that stopped on its budget made progress
+  }
+  return r;
+}
 
 void quiet() {
   static bool done = false;
@@ -122,6 +165,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Failing is a property of the stream, not of the bound.
     REQUIRE(wholeOk == partOk);
+  }
+
+  // A per-poll budget changes when messages come, never which: polled until nothing is
+  // left, the stream gives the messages and the result of one unbudgeted poll.
+  {
+    static const size_t kPollBytes[] = {0, 1, 30, 500};
+    static const size_t kPollMessages[] = {0, 1, 2, 7};
+    const size_t pb = kPollBytes[data[1] & 3], pm = kPollMessages[(data[1] >> 2) & 3];
+    if (pb || pm) {
+      Keeper once, budgeted;
+      int a = parseAll(wire, compress, crypt, bound, 0, 0, once);
+      int b = parseAll(wire, compress, crypt, bound, pb, pm, budgeted);
+      REQUIRE((a < 0) == (b < 0) && (a >= 0 || a == b));
+      REQUIRE(once.messages == budgeted.messages);
+    }
   }
 
   // The parser on top, the stream delivered in two pieces.

@@ -14,6 +14,7 @@
 #include "codecs/tiny_codec.h"
 #include "conn_chain.h"
 #include "platform/engine_log.h"
+#include "platform/syslog.h"
 
 using service::network::CSocket;
 using service::network::event::stEvArg;
@@ -77,7 +78,17 @@ NetClient::NetClient()
       m_pEventOP(nullptr),
       m_nState(STATE_IDLE),
       m_pDelegate(nullptr),
-      m_nMaxMessage(0) {
+      m_nMaxMessage(0),
+      m_nPollBytes(0),
+      m_nPollMessages(0),
+      m_nReceiveLimit(0),
+      m_pTiny(nullptr),
+      m_bPolled(false),
+      m_bStalled(false),
+      m_bEndHeld(false),
+      m_nEndFlags(0),
+      m_nEndResult(0),
+      m_pEndWhere("read") {
   CSocket::InitEnv();
 }
 
@@ -95,6 +106,7 @@ bool NetClient::SetDelegate(NetClientDelegate* d) {
 void NetClient::_dropPipeline() {
   delete m_pCodec;
   m_pCodec = nullptr;
+  m_pTiny = nullptr;
   delete m_pDecoder;
   m_pDecoder = nullptr;
   delete m_pEncoder;
@@ -157,6 +169,8 @@ int NetClient::Connect(const char* host, int port, int, int) {
     _dropPipeline();
     delete m_pSession;
     m_pSession = new ClientSession();
+    m_bEndHeld = false;
+    m_bStalled = false;
     const int fd = m_socket.socket();
     if (m_pSession->init(0, fd) != 0) {
       platform::engineLog("Initialize session failed.");
@@ -204,9 +218,44 @@ int NetClient::process() {
     timeval tv;
     tv.tv_sec = 0;
     tv.tv_usec = 0;
+    m_bPolled = false;
     m_pEventOP->dispatch(&tv);
+    _afterDispatch();
   }
   return 0;
+}
+
+size_t NetClient::_waiting() const {
+  size_t n = m_pSession != nullptr ? m_pSession->getInBuffer()->GetLength() : 0;
+  return m_pTiny != nullptr ? n + m_pTiny->pending_recv() : n;
+}
+
+bool NetClient::HasBacklog() const {
+  if (m_nState != STATE_READY || m_pSession == nullptr || m_pCodec == nullptr || m_bStalled) return false;
+  return (m_pTiny != nullptr && m_pTiny->PollPending()) || m_pSession->getInBuffer()->GetLength() > 0;
+}
+
+// What waits from earlier reads is parsed even when the socket has nothing new (or is
+// not being read); a socket end held back meanwhile is reported once it is all handed on.
+void NetClient::_afterDispatch() {
+  if (m_nState != STATE_READY) return;
+  if (!m_bPolled && HasBacklog() && !_pollCodec()) {
+    CORE_LOG(" >>>>[net event]<on read> error:%d", -1);
+    DoError(m_socket.socket(), nullptr, service::network::event::EVENT_ERR_IO);
+    return;
+  }
+  if (m_nState == STATE_READY && m_bEndHeld && !HasBacklog()) {
+    m_bEndHeld = false;
+    CORE_LOG(" >>>>[net event]<on %s> error:%d", m_pEndWhere, m_nEndResult);
+    DoError(m_socket.socket(), nullptr, m_nEndFlags);
+  }
+}
+
+void NetClient::_holdEnd(int flags, int result, const char* where) {
+  m_bEndHeld = true;
+  m_nEndFlags = flags;
+  m_nEndResult = result;
+  m_pEndWhere = where;
 }
 
 void NetClient::close() {
@@ -220,7 +269,13 @@ void NetClient::ticktok() {
 // False when a message over the bound arrived: the caller fails the read.
 bool NetClient::_pollCodec() {
   if (m_pCodec == nullptr) return true;
+  m_bPolled = true;
+  const size_t waiting = m_pSession != nullptr ? m_pSession->getInBuffer()->GetLength() : 0;
   int r = m_pCodec->Poll();
+  // Never wait for input that cannot move (that would hold a socket end forever).
+  m_bStalled = r == 0 && m_pSession != nullptr && waiting > 0 &&
+               m_pSession->getInBuffer()->GetLength() == waiting &&
+               (m_pTiny == nullptr || !m_pTiny->PollPending());
   if (r < 0 || (m_pSession != nullptr && m_pSession->IsBroken())) {
     platform::engineLog("!!Error occurs in codec!!");
     m_nState = STATE_FAILED;
@@ -237,10 +292,18 @@ int NetClient::DoRead(int, void*) {
   if (m_pSession == nullptr) return -1;
   const short state = m_nState;
   const bool open = (m_pSession->get_status() & service::network::SESSION_OPEN) != 0;
-  long n = m_pSession->do_read();
-  // The dispatcher reads errno after a -1; a session that is no longer open sets
-  // none, so say so instead of leaving whatever the last system call left.
-  int err = open ? errno : EBADF;
+  // While the codec is behind and enough received input waits, decoded or not, the
+  // socket is left unread, so that TCP holds the server back; after its end nothing
+  // more is to be read.
+  const bool hold = state == STATE_READY && (m_bEndHeld || (HasBacklog() && _waiting() >= GetReceiveLimit()));
+  long n = 1;
+  int err = 0;
+  if (!hold) {
+    n = m_pSession->do_read();
+    // The dispatcher reads errno after a -1; a session that is no longer open sets
+    // none, so say so instead of leaving whatever the last system call left.
+    err = open ? errno : EBADF;
+  }
   bool fits = true;
   if (state == STATE_SHAKING) {
     int r = m_pSession->ShakeHand();
@@ -269,6 +332,11 @@ int NetClient::DoRead(int, void*) {
     // Failed like a read error, so the script hears the lost connection (8).
     n = -1;
     err = EMSGSIZE;
+  } else if (n <= 0 && !(n == -1 && (err == EAGAIN || err == EINTR)) && HasBacklog()) {
+    // The end comes after everything received before it.
+    _holdEnd(n == 0 ? service::network::event::EVENT_ERR_EOF : service::network::event::EVENT_ERR_IO,
+             static_cast<int>(n), "read");
+    n = 1;
   }
   errno = err;
   if (n > INT_MAX) n = INT_MAX;
@@ -280,7 +348,15 @@ int NetClient::DoWrite(int, void*) {
   // A session closed by a rejected handshake has nothing more to send; that is
   // no socket error to report.
   if ((m_pSession->get_status() & service::network::SESSION_OPEN) == 0) return -2;
-  return static_cast<int>(m_pSession->do_write());
+  if (m_bEndHeld) return -2;  // the connection is over; what was received still goes on
+  long w = m_pSession->do_write();
+  const int err = errno;
+  if (w < 0 && !(w == -1 && (err == EAGAIN || err == EINTR)) && HasBacklog()) {
+    _holdEnd(service::network::event::EVENT_ERR_IO, static_cast<int>(w), "write");
+    return -2;
+  }
+  errno = err;
+  return static_cast<int>(w);
 }
 
 void NetClient::DoError(int, void*, int flags) {
@@ -298,7 +374,11 @@ bool NetClient::initialize() {
 
 codec::CodecBase* NetClient::_createCodec(int type) {
   codec::CodecBase* c = codec::CreateStreamCodec(type);
-  if (codec::tiny::TinyCodec* tiny = dynamic_cast<codec::tiny::TinyCodec*>(c)) tiny->SetMaxMessage(m_nMaxMessage);
+  m_pTiny = dynamic_cast<codec::tiny::TinyCodec*>(c);
+  if (m_pTiny != nullptr) {
+    m_pTiny->SetMaxMessage(m_nMaxMessage);
+    m_pTiny->SetPollBudget(GetPollBytes(), GetPollMessages());
+  }
   return c;
 }
 
@@ -313,6 +393,8 @@ void NetClient::cleanup() {
   delete m_pSession;
   m_pSession = nullptr;
   m_nState = STATE_IDLE;
+  m_bEndHeld = false;
+  m_bStalled = false;
   service::network::event::DestroyEventOP(m_pEventOP);
   m_pEventOP = nullptr;
 }

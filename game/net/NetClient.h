@@ -12,6 +12,9 @@ namespace codec {
 class CodecBase;
 class CEncoder;
 class SmartData;
+namespace tiny {
+class TinyCodec;
+}
 }  // namespace codec
 
 class ClientDecoder;
@@ -46,6 +49,28 @@ class NetClient : public service::network::event::IEventListener, public service
   void SetMaxMessage(size_t n) { m_nMaxMessage = n; }
   size_t GetMaxMessage() const { return m_nMaxMessage; }
 
+  // What one process() hands on from the server: at most this many decoded bytes and
+  // this many messages (sync records included), far above a game's burst, low enough
+  // that a flood of small messages cannot fill memory in one step. The rest waits,
+  // decoded or not, and the next process() calls go on with it in order, also when
+  // nothing new arrives. 0: the default. For the connections built from now on.
+  static constexpr size_t kDefaultPollBytes = size_t(4) << 20;
+  static constexpr size_t kDefaultPollMessages = 10000;
+  void SetPollBudget(size_t bytes, size_t messages) {
+    m_nPollBytes = bytes;
+    m_nPollMessages = messages;
+  }
+  size_t GetPollBytes() const { return m_nPollBytes ? m_nPollBytes : kDefaultPollBytes; }
+  size_t GetPollMessages() const { return m_nPollMessages ? m_nPollMessages : kDefaultPollMessages; }
+  // While the codec is behind (the last step stopped on its budget), the socket is not
+  // read as long as this many received bytes wait, decoded or not (0: the default); TCP's
+  // flow control then holds the server back.
+  static constexpr size_t kDefaultReceiveLimit = 65536;
+  void SetReceiveLimit(size_t n) { m_nReceiveLimit = n; }
+  size_t GetReceiveLimit() const { return m_nReceiveLimit ? m_nReceiveLimit : kDefaultReceiveLimit; }
+  // Received input waits for a later process().
+  bool HasBacklog() const;
+
   // 1 when the TCP connection is open and the handshake started, 0 on failure.
   // The last two arguments are accepted and ignored. Never throws.
   int Connect(const char* host, int port, int, int);
@@ -79,6 +104,9 @@ class NetClient : public service::network::event::IEventListener, public service
   codec::CodecBase* _createCodec(int type);
   void cleanup();
   bool _pollCodec();
+  size_t _waiting() const;
+  void _holdEnd(int flags, int result, const char* where);
+  void _afterDispatch();
   void _dropPipeline();
   void _closeSocket();
 
@@ -91,4 +119,16 @@ class NetClient : public service::network::event::IEventListener, public service
   short m_nState;
   NetClientDelegate* m_pDelegate;
   size_t m_nMaxMessage;
+  size_t m_nPollBytes;
+  size_t m_nPollMessages;
+  size_t m_nReceiveLimit;
+  codec::tiny::TinyCodec* m_pTiny;  // m_pCodec as made
+  bool m_bPolled;                   // the codec was polled in this process()
+  bool m_bStalled;                  // the last poll could not move the waiting input
+  // The socket ended or failed while received input still waited: reported once that
+  // input is handed on (flags for DoError, the result and the side for the log line).
+  bool m_bEndHeld;
+  int m_nEndFlags;
+  int m_nEndResult;
+  const char* m_pEndWhere;
 };

@@ -131,6 +131,7 @@ class RawServer {
     ::close(m_lfd);
   }
   int port() const { return m_nPort; }
+  int clientFd() const { return m_cfd; }
   bool accept(int ms = 3000) {
     pollfd p{m_lfd, POLLIN, 0};
     if (poll(&p, 1, ms) <= 0) return false;

@@ -13,7 +13,11 @@ local last, quiet = nil, 0
 host.schedule(function()
   local s = um:getState()
   if s ~= last then last, quiet = s, 0 else quiet = quiet + 1 end
-  if s ~= UpdateManager.kUpdateOver and quiet < cfg.settle then return end
+  -- A run under way has no reason yet; one that stopped (over, or stuck in 1 or 3) has. The
+  -- quiet frames only let a stuck run's state settle, so a slow machine cannot cut a run short.
+  if s ~= UpdateManager.kUpdateOver then
+    if um:getReason() == UpdateManager.kReasonNone or quiet < cfg.settle then return end
+  end
   local out = assert(io.open(cfg.log, "w"))
   out:write("state=", s, "\n", "version=", um:getVersion(), "\n")
   local code, text = um:getReason()

@@ -56,7 +56,12 @@ TinyCodec::TinyCodec()
       m_nMsgStart(0),
       m_nMaxMessage(kDefaultMaxMessage),
       m_nMsgBytes(0),
-      m_bTooLarge(false) {
+      m_bTooLarge(false),
+      m_nPollBytes(0),
+      m_nPollMessages(0),
+      m_nPollDone(0),
+      m_bBudgetSpent(false),
+      m_bPollPending(false) {
   std::memset(m_syncTank, 0, sizeof(m_syncTank));
   m_syncTank[0] = TT_SYNC;
   tinyPut32(m_syncTank + 1, TINY_SYNC_SIZE);
@@ -392,12 +397,19 @@ void TinyCodec::_pushParse(short type, const unsigned char* lenField, short leve
 
 int TinyCodec::Poll() {
   if (!m_pDataCtrl || !m_pDecoder) return ERR_NOT_READY;
-  long long consumed = 0;
+  unsigned long long consumed = 0;
+  m_nPollDone = 0;
+  m_bBudgetSpent = false;
+  m_bPollPending = false;
   for (;;) {
     m_pDataCtrl->ReadData(&m_recvBuff);
-    int r = _parseBuffered();
+    int r = _parseBuffered(consumed);
     if (r < 0) return r;
-    consumed += r;
+    consumed += static_cast<unsigned long long>(r);
+    if (m_bBudgetSpent) {
+      m_bPollPending = m_recvBuff.GetLength() > 0 || m_pDataCtrl->_HeldBack();
+      break;
+    }
     // A controller that stopped at the bound has more: read on once the parser
     // made room (it always can: no item it waits for is larger than the bound).
     if (!m_pDataCtrl->_HeldBack() || r == 0) break;
@@ -405,14 +417,24 @@ int TinyCodec::Poll() {
   return consumed > INT_MAX ? INT_MAX : static_cast<int>(consumed);
 }
 
+bool TinyCodec::_budgetSpent(unsigned long long bytes) const {
+  return (m_nPollBytes > 0 && bytes >= m_nPollBytes) ||
+         (m_nPollMessages > 0 && m_nPollDone >= m_nPollMessages);
+}
+
 // Parses the complete items in m_recvBuff and drains them: the count, or an error.
-int TinyCodec::_parseBuffered() {
+// bytesBefore: what this Poll parsed before (for its budget).
+int TinyCodec::_parseBuffered(unsigned long long bytesBefore) {
   size_t total = m_recvBuff.GetLength();
   if (total <= 4) return 0;
   const unsigned char* base = m_recvBuff;
   const bool trace = ItemTrace();
   size_t pos = 0;
   while (pos < total && total - pos >= 5) {
+    if (_budgetSpent(bytesBefore + pos)) {
+      m_bBudgetSpent = true;
+      break;
+    }
     const unsigned char* p = base + pos;
     size_t left = total - pos;
     unsigned char tag = p[0];
@@ -469,6 +491,7 @@ int TinyCodec::_parseBuffered() {
       return check;
     }
     pos += static_cast<size_t>(step);
+    if (tag == TT_SYNC || m_parseQ.empty()) ++m_nPollDone;  // a record, or a message's last item
   }
   if (pos) m_recvBuff.Drain(pos);
   return static_cast<int>(pos);

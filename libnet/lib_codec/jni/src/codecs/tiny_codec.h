@@ -69,6 +69,19 @@ class TinyCodec : public virtual CodecBase {
   // the parser can need: the bytes held stay within about one largest message.
   void SetMaxMessage(size_t n);
   size_t GetMaxMessage() const { return m_nMaxMessage; }
+  // What one Poll may parse: decoded bytes, and messages plus sync records (0: no
+  // bound, the default). Poll stops at the first item boundary where either is used
+  // up; what is left, decoded or still undecoded in the data controller, is parsed
+  // by the next Poll, in order. An item is never split, so each Poll makes progress.
+  void SetPollBudget(size_t bytes, size_t messages) {
+    m_nPollBytes = bytes;
+    m_nPollMessages = messages;
+  }
+  size_t GetPollBytes() const { return m_nPollBytes; }
+  size_t GetPollMessages() const { return m_nPollMessages; }
+  // The last Poll stopped on its budget with input left: the next one has work
+  // even if nothing new arrives.
+  bool PollPending() const { return m_bPollPending; }
   int pushRawData(const char* data, int len) override;
   // Sends a sync probe (after the message being built, if any).
   int ticktock() override;
@@ -122,7 +135,8 @@ class TinyCodec : public virtual CodecBase {
     return b ? b : parent->_GetBuffer();
   }
 
-  int _parseBuffered();
+  int _parseBuffered(unsigned long long bytesBefore);
+  bool _budgetSpent(unsigned long long bytes) const;
   int _tooLarge(unsigned long long need);
   int _checkTop();
   int _parseInt(const unsigned char* p, size_t left);
@@ -156,6 +170,11 @@ class TinyCodec : public virtual CodecBase {
   size_t m_nMaxMessage;            // see SetMaxMessage
   unsigned long long m_nMsgBytes;  // bytes of the incoming message consumed so far
   bool m_bTooLarge;                // the last malformed step was an item over the bound
+  size_t m_nPollBytes;             // see SetPollBudget
+  size_t m_nPollMessages;
+  size_t m_nPollDone;   // messages and sync records the running Poll has parsed
+  bool m_bBudgetSpent;  // the running Poll stopped on its budget
+  bool m_bPollPending;  // see PollPending
 };
 
 }  // namespace tiny
