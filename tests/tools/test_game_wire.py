@@ -274,6 +274,13 @@ class Decoding(unittest.TestCase):
         r = subprocess.run([tool("game-wire"), "--decode", "/nonexistent/file"], capture_output=True, text=True)
         self.assertEqual(r.returncode, 1)
         self.assertIn("cannot read /nonexistent/file", r.stderr)
+        # a --save place that cannot take the captures is said at the start
+        with tempfile.NamedTemporaryFile() as f:
+            for where, why in ((f.name, "not a directory"), (f.name + "/sub", "Not a directory")):
+                r = subprocess.run([tool("game-wire"), "--listen", "0", "--to", "127.0.0.1:1", "--save", where],
+                                   capture_output=True, text=True, timeout=10)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("cannot save into %s: %s" % (where, why), r.stderr)
 
     def test_refused_server_packet_stops_decoding(self):
         lsock = socket.socket()

@@ -74,7 +74,7 @@ const char kUsage[] =
     "  stderr, first line:  game-wire: listening ADDR:PORT -> HOST:PORT\n"
     "\n"
     "SIGINT or SIGTERM closes every connection and exits with 0.\n"
-    "exit codes: 0 done, 1 cannot listen or read the file, 2 bad command line.\n";
+    "exit codes: 0 done, 1 cannot listen, save or read the file, 2 bad command line.\n";
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -632,7 +632,23 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  if (!opt.save.empty()) mkdir(opt.save.c_str(), 0755);
+  if (!opt.save.empty()) {
+    // Said now, not at the first connection.
+    std::string why;
+    struct stat st;
+    if (mkdir(opt.save.c_str(), 0755) != 0 && errno != EEXIST)
+      why = strerror(errno);
+    else if (stat(opt.save.c_str(), &st) != 0)
+      why = strerror(errno);
+    else if (!S_ISDIR(st.st_mode))
+      why = "not a directory";
+    else if (access(opt.save.c_str(), W_OK | X_OK) != 0)
+      why = strerror(errno);
+    if (!why.empty()) {
+      fprintf(stderr, "game-wire: cannot save into %s: %s\n", opt.save.c_str(), why.c_str());
+      return 1;
+    }
+  }
   Proxy proxy(opt);
   return proxy.run();
 }
