@@ -100,8 +100,6 @@ class Reader:
                     continue
                 if self.buf[0] not in (4, 5):
                     raise ValueError("a message is a list or a map, not tag %d" % self.buf[0])
-                if 7 + struct.unpack_from("<I", self.buf, 1)[0] > self.max:
-                    raise ValueError("message larger than %d bytes" % self.max)
                 value, end, _ = self._item(self.buf, 0, syncs, 1)
             except _Short:
                 break  # wait for more bytes
@@ -126,6 +124,10 @@ class Reader:
         if t in (1, 2):
             return struct.unpack_from("<i" if t == 1 else "<f", b, i + 1)[0], i + 5, 5
         n = struct.unpack_from("<I", b, i + 1)[0]
+        # the bound, checked at the header: the message's bytes so far (sync records not
+        # counted; the message starts at 0) and all this item declares
+        if t in (3, 4, 5) and i - 18 * len(syncs) + (5 if t == 3 else 7) + n > self.max:
+            raise ValueError("message larger than %d bytes" % self.max)
         if t == 3:
             self._need(b, i + 5 + n)
             return bytes(b[i + 5:i + 5 + n]), i + 5 + n, 5 + n

@@ -2,6 +2,7 @@
 #include "gesture/StrokeFile.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +66,11 @@ bool parseStroke(const std::string& text, Path2D* points, std::string* err) {
     }
     if (!ok) {
       if (err) *err = "line " + std::to_string(n) + ": expected two numbers \"x y\", got \"" + line + "\"";
+      return false;
+    }
+    // A touch position is finite; inf or nan would turn every score into nan.
+    if (!std::isfinite(x) || !std::isfinite(y)) {
+      if (err) *err = "line " + std::to_string(n) + ": coordinates must be finite, got \"" + line + "\"";
       return false;
     }
     points->emplace_back(x, y);

@@ -271,6 +271,9 @@ TEST(StrokeFile, RoundTripsEveryDigit) {
       {"1 2 3\n", false, 0, "line 1: expected two numbers"},
       {"x y\n", false, 0, "line 1"},
       {"1,2\n", false, 0, "line 1"},
+      {"1 2\n1e999 4\n", false, 0, "line 2: coordinates must be finite"},
+      {"nan 2\n", false, 0, "line 1: coordinates must be finite"},
+      {"1 -inf\n", false, 0, "line 1: coordinates must be finite"},
   };
   for (const Case& c : cases) {
     Path2D out;

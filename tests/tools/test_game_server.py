@@ -1,185 +1,20 @@
 #!/usr/bin/env python3
-"""game-server and game-load, checked against an independent peer written here from the
-protocol notes: the handshake packet, the wire format, zlib with sync flush and the
-stream crypter's byte formula."""
+"""game-server and game-load, checked against an independent peer written from the protocol
+notes (gamepeer.py)."""
 import os
 import re
 import signal
 import socket
 import struct
-import subprocess
 import sys
-import tempfile
 import threading
-import time
 import unittest
-import zlib
 
-BIN = sys.argv[1] if len(sys.argv) > 1 else "build/bin"
-CONST = 0x47524D31
-
-
-def packet(compress=0, crypt=0, const=CONST, bad_check=False, nonce=0x4321):
-    p = bytearray(81)
-    struct.pack_into("<IBBBBBH", p, 0, const, 1, 0, compress, crypt, 0, nonce)
-    p[75] = p[76] = 0xFF
-    struct.pack_into("<I", p, 77, (nonce ^ const) ^ (1 if bad_check else 0))
-    return bytes(p)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gamepeer import CONST, Peer, Server, ServerCase, dead_port, i32, lst, mp, packet, run, s, wait_for  # noqa: E402
 
 
-def i32(v):
-    return b"\x01" + struct.pack("<i", v)
-
-
-def s(b):
-    return b"\x03" + struct.pack("<I", len(b)) + b
-
-
-def lst(*items):
-    body = b"".join(items)
-    return b"\x04" + struct.pack("<IH", len(body), len(items)) + body
-
-
-def mp(*pairs):
-    body = b"".join(k + v for k, v in pairs)
-    return b"\x05" + struct.pack("<IH", len(body), len(pairs)) + body
-
-
-def swap(b):
-    return ((b << 4) | (b >> 4)) & 0xFF
-
-
-class Sender:
-    """compress(encrypt(data)) as one continuous stream."""
-
-    def __init__(self, compress, crypt):
-        self.z = zlib.compressobj(8) if compress else None
-        self.crypt, self.pos = crypt, 0
-
-    def pack(self, data):
-        if self.crypt:
-            data = bytes(swap(b) ^ ((self.pos + i) & 0xFF) for i, b in enumerate(data))
-            self.pos += len(data)
-        if self.z:
-            data = self.z.compress(data) + self.z.flush(zlib.Z_SYNC_FLUSH)
-        return data
-
-
-class Receiver:
-    def __init__(self, compress, crypt):
-        self.z = zlib.decompressobj() if compress else None
-        self.crypt, self.pos = crypt, 0
-
-    def unpack(self, wire):
-        data = self.z.decompress(wire) if self.z else wire
-        if self.crypt:
-            data = bytes(swap(b ^ ((self.pos + i) & 0xFF)) for i, b in enumerate(data))
-            self.pos += len(data)
-        return data
-
-
-class Server:
-    def __init__(self, *args):
-        self.log_file = tempfile.NamedTemporaryFile(prefix="game-server-", suffix=".log", delete=False)
-        self.proc = subprocess.Popen([os.path.join(BIN, "game-server")] + [str(a) for a in args],
-                                     stdout=subprocess.PIPE, stderr=self.log_file, text=True)
-        self.first = self.proc.stdout.readline().strip()
-        m = re.fullmatch(r"listening (\d+\.\d+\.\d+\.\d+):(\d+)", self.first)
-        self.port = int(m.group(2)) if m else None
-
-    def stop(self, sig=signal.SIGTERM):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        code = self.proc.wait(10)
-        self.proc.stdout.close()
-        return code
-
-    def log(self):
-        with open(self.log_file.name) as f:
-            return f.read()
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        if not self.proc.stdout.closed:
-            self.proc.stdout.close()
-        self.log_file.close()
-        os.unlink(self.log_file.name)
-
-
-class Peer:
-    """A client written from the protocol notes."""
-
-    def __init__(self, port, compress=0, crypt=0):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
-        self.tx = Sender(compress == 255, crypt == 255)
-        self.rx = Receiver(compress == 255, crypt == 255)
-        self.plain = b""
-
-    def handshake(self):
-        self.sock.sendall(packet())
-        return self.recv_exact(81)
-
-    def recv_exact(self, n):
-        data = b""
-        while len(data) < n:
-            chunk = self.sock.recv(n - len(data))
-            if not chunk:
-                break
-            data += chunk
-        return data
-
-    def send(self, data):
-        self.sock.sendall(self.tx.pack(data))
-
-    def read_plain(self, n):
-        while len(self.plain) < n:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                break
-            self.plain += self.rx.unpack(chunk)
-        out, self.plain = self.plain[:n], self.plain[n:]
-        return out
-
-    def closed_by_server(self):
-        try:
-            while True:
-                if not self.sock.recv(4096):
-                    return True
-        except (ConnectionResetError, socket.timeout):
-            return False
-
-    def close(self):
-        self.sock.close()
-
-
-def run(tool, *args, timeout=60):
-    return subprocess.run([os.path.join(BIN, tool)] + [str(a) for a in args], capture_output=True, text=True,
-                          timeout=timeout)
-
-
-def wait_for(pred, secs=5):
-    end = time.time() + secs
-    while time.time() < end:
-        if pred():
-            return True
-        time.sleep(0.02)
-    return pred()
-
-
-class GameServer(unittest.TestCase):
-    def start(self, *args):
-        srv = Server(*args)
-        self.addCleanup(srv.close)
-        self.assertIsNotNone(srv.port, srv.first)
-        return srv
-
-    def peer(self, port, compress=0, crypt=0):
-        p = Peer(port, compress, crypt)
-        self.addCleanup(p.close)
-        return p
-
+class GameServer(ServerCase, unittest.TestCase):
     def test_usage_and_bad_command_lines(self):
         r = run("game-server", "--help")
         self.assertEqual(r.returncode, 0)
@@ -200,7 +35,7 @@ class GameServer(unittest.TestCase):
         self.assertIn("cannot listen", r.stderr)
 
     def test_echo_in_all_four_configurations(self):
-        msg1 = mp((i32(1), i32(-5)), (i32(2), s(b"hello\x00world")), (s(b"list"), lst(i32(3), lst(), mp())))
+        msg1 = mp(i32(1), i32(-5), i32(2), s(b"hello\x00world"), s(b"list"), lst(i32(3), lst(), mp()))
         msg2 = lst(s(b"x" * 3000), i32(7))
         for compress in (0, 255):
             for crypt in (0, 255):
@@ -254,7 +89,7 @@ class GameServer(unittest.TestCase):
         srv = self.start("--greet", "--compress", "--crypt")
         peer = self.peer(srv.port, 255, 255)
         peer.sock.sendall(packet())
-        greeting = mp((s(b"text"), s(b"welcome")), (s(b"type"), s(b"greet")))
+        greeting = mp(s(b"text"), s(b"welcome"), s(b"type"), s(b"greet"))
         wire = peer.recv_exact(81)
         self.assertEqual(len(wire), 81)
         self.assertEqual(peer.read_plain(len(greeting)), greeting)
@@ -391,11 +226,7 @@ class GameLoad(unittest.TestCase):
         v = parse_load(r.stdout)
         self.assertEqual((v["echoed"], v["changed"]), ("0", "10"))
 
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        dead = s.getsockname()[1]
-        s.close()
-        r = run("game-load", "--port", dead, "--clients", 2)
+        r = run("game-load", "--port", dead_port(), "--clients", 2)
         self.assertEqual(r.returncode, 1)
         self.assertEqual(parse_load(r.stdout)["failed"], "2")
         self.assertIn("connection 1 could not connect: connection refused", r.stderr)

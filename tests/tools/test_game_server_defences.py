@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """game-server on several threads and under pressure: echoes across event loops, back-pressure,
 time-outs, running out of descriptors, nonces, the stats line and stopping while busy. Real
-processes on 127.0.0.1; the peer is the independent one of test_game_server.py."""
+processes on 127.0.0.1; the peer is the independent one of gamepeer.py."""
 import os
 import re
 import signal
@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_game_server import CONST, BIN, Peer, Server, i32, lst, mp, packet, run, s, wait_for  # noqa: E402
+from gamepeer import CONST, Peer, Server, ServerCase, i32, lst, packet, run, s, tool, wait_for  # noqa: E402
 
 
 def rss_kib(pid):
@@ -51,20 +51,7 @@ def stats_lines(log):
     return out
 
 
-class Defences(unittest.TestCase):
-    def start(self, *args):
-        srv = Server(*args)
-        self.addCleanup(srv.close)
-        # Under ThreadSanitizer (make tsan) a report ends the server; say why here.
-        self.addCleanup(lambda: self.assertNotIn("ThreadSanitizer", srv.log()))
-        self.assertIsNotNone(srv.port, srv.first)
-        return srv
-
-    def peer(self, port, compress=0, crypt=0):
-        p = Peer(port, compress, crypt)
-        self.addCleanup(p.close)
-        return p
-
+class Defences(ServerCase, unittest.TestCase):
     def test_new_options_in_usage_and_refused_values(self):
         r = run("game-server", "--help")
         for opt in ("--threads", "--max-queued", "--max-message", "--handshake-timeout", "--idle-timeout",
@@ -284,7 +271,7 @@ class Defences(unittest.TestCase):
 
     def test_sigterm_with_every_thread_busy(self):
         srv = self.start("--threads", "3", "--compress", "--crypt")
-        load = subprocess.Popen([os.path.join(BIN, "game-load"), "--port", str(srv.port), "--clients", "9",
+        load = subprocess.Popen([tool("game-load"), "--port", str(srv.port), "--clients", "9",
                                  "--messages", "100000000", "--window", "8", "--threads", "3"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (load.kill(), load.wait()))

@@ -6,56 +6,18 @@ from hand-made streams."""
 import json
 import os
 import re
-import signal
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+import zlib
 
-BIN = sys.argv[1] if len(sys.argv) > 1 else "build/bin"
-
-
-def tool(name):
-    return os.path.join(BIN, name)
-
-
-class Proc:
-    def __init__(self, args, first_from="stdout"):
-        # The child appends to its log; reading it never moves the child's offset.
-        fd, self.err_name = tempfile.mkstemp(prefix="game-wire-test-", suffix=".log")
-        os.close(fd)
-        self.err = open(self.err_name, "a")
-        if first_from == "stdout":
-            self.p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.err, text=True)
-            self.first = self.p.stdout.readline().strip()
-        else:
-            self.out = tempfile.TemporaryFile(mode="w+")
-            self.p = subprocess.Popen(args, stdout=self.out, stderr=subprocess.PIPE, text=True)
-            self.first = self.p.stderr.readline().strip()
-
-    def stop(self):
-        if self.p.poll() is None:
-            self.p.send_signal(signal.SIGTERM)
-        code = self.p.wait(10)
-        return code
-
-    def stderr(self):
-        with open(self.err_name) as f:
-            return f.read()
-
-    def close(self):
-        if self.p.poll() is None:
-            self.p.kill()
-            self.p.wait()
-        for f in (self.p.stdout, self.p.stderr):
-            if f:
-                f.close()
-        self.err.close()
-        os.unlink(self.err_name)
-        if hasattr(self, "out"):
-            self.out.close()
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gamepeer import Proc, Server, cont, dead_port, f32, f32bits, i32, lst, mp, packet, s, sync, tool  # noqa: E402
 
 
 def load_counts(out):
@@ -81,10 +43,9 @@ def plain(v):
 
 class ThroughTheWire(unittest.TestCase):
     def server(self, *args):
-        s = Proc([tool("game-server")] + list(args))
-        self.addCleanup(s.close)
-        port = int(s.first.rsplit(":", 1)[1])
-        return s, port
+        srv = Server(*args)
+        self.addCleanup(srv.close)
+        return srv, srv.port
 
     def load(self, port):
         r = subprocess.run([tool("game-load"), "--port", str(port), "--messages", "300", "--size", "80",
@@ -94,11 +55,11 @@ class ThroughTheWire(unittest.TestCase):
     def server_counts(self, srv):
         # the client's close reaches the server a moment after game-load has ended
         end = time.time() + 10
-        while time.time() < end and "conn 1 closed" not in srv.stderr():
+        while time.time() < end and "conn 1 closed" not in srv.log():
             time.sleep(0.01)
         srv.stop()
-        m = re.search(r"conn 1 closed \((.*?)\) in=(\d+) out=(\d+)", srv.stderr())
-        return m.groups() if m else srv.stderr()
+        m = re.search(r"conn 1 closed \((.*?)\) in=(\d+) out=(\d+)", srv.log())
+        return m.groups() if m else srv.log()
 
     def test_all_four_configurations(self):
         for compress in (False, True):
@@ -130,8 +91,7 @@ class ThroughTheWire(unittest.TestCase):
         # sends for data arriving after its close goes to game-wire, not to the server).
         self.assertEqual(through_srv[1:], direct_srv[1:])
         self.assertIn(through_srv[0], ("peer closed", "read error", "write error"))
-        wire.out.seek(0)
-        lines = [json.loads(l) for l in wire.out.read().splitlines()]
+        lines = [json.loads(l) for l in wire.output().splitlines()]
         self.assertTrue(all(l["conn"] == 1 for l in lines))
         kinds = [(l["dir"], l["kind"]) for l in lines]
         self.assertEqual(kinds[:4], [("--", "open"), ("c->s", "handshake"), ("s->c", "handshake"), ("--", "transforms")])
@@ -175,47 +135,6 @@ class ThroughTheWire(unittest.TestCase):
         for f in os.listdir(cap):
             os.unlink(os.path.join(cap, f))
         os.rmdir(cap)
-
-
-def i32(v):
-    return b"\x01" + struct.pack("<i", v)
-
-
-def f32(v):
-    return b"\x02" + struct.pack("<f", v)
-
-
-def f32bits(b):
-    return b"\x02" + struct.pack("<I", b)
-
-
-def s(b):
-    return b"\x03" + struct.pack("<I", len(b)) + b
-
-
-def cont(tag, *items, declared=None):
-    body = b"".join(items)
-    return bytes([tag]) + struct.pack("<IH", len(body) if declared is None else declared, len(items)) + body
-
-
-def lst(*items):
-    return cont(4, *items)
-
-
-def mp(*items):
-    return cont(5, *items)
-
-
-def sync(kind, ident, ts):
-    return b"\xf1" + struct.pack("<IBIq", 18, kind, ident, ts)
-
-
-def packet(compress=0, crypt=0, bad=False, nonce=7):
-    p = bytearray(81)
-    struct.pack_into("<IBBBBBH", p, 0, 0x47524D31, 1, 0, compress, crypt, 0, nonce)
-    p[75] = p[76] = 0xFF
-    struct.pack_into("<I", p, 77, 0x47524D31 ^ nonce ^ (1 if bad else 0))
-    return bytes(p)
 
 
 def decode(data, *args):
@@ -296,7 +215,6 @@ class Decoding(unittest.TestCase):
         self.assertEqual(len(self.text_lines(ok)), 1)
 
     def test_what_a_wrong_capture_or_wrong_flags_are_told(self):
-        import zlib
         msg = lst(i32(1), s(b"hello"))
         z = zlib.compressobj(8)
         flushed = z.compress(msg) + z.flush(zlib.Z_SYNC_FLUSH)
@@ -306,7 +224,7 @@ class Decoding(unittest.TestCase):
             (b"", [], "is empty", 0),
             (srv_packet[:50], [], "ends after 50 bytes, inside the 81-byte handshake packet (if it holds the "
                                   "stream alone, give --no-handshake)", 0),
-            (packet(bad=True) + msg, [], "does not start with a handshake packet a peer accepts", 0),
+            (packet(bad_check=True) + msg, [], "does not start with a handshake packet a peer accepts", 0),
             (srv_packet + flushed, ["--crypt"], "names compress=on crypt=off; decoding as the command line", 0),
             (srv_packet + flushed, ["--crypt"], "give --compress and/or --crypt exactly as the server's packet", 0),
             (packet() + flushed, [], "its packet does not say how the stream is transformed", 0),
@@ -358,8 +276,6 @@ class Decoding(unittest.TestCase):
         self.assertIn("cannot read /nonexistent/file", r.stderr)
 
     def test_refused_server_packet_stops_decoding(self):
-        import socket
-        import threading
         lsock = socket.socket()
         lsock.bind(("127.0.0.1", 0))
         lsock.listen(1)
@@ -383,10 +299,7 @@ class Decoding(unittest.TestCase):
         self.addCleanup(wire.close)
         wport = int(re.search(r"listening 127\.0\.0\.1:(\d+)", wire.first).group(1))
         c = socket.create_connection(("127.0.0.1", wport), timeout=10)
-        hs = bytearray(81)
-        struct.pack_into("<IBBBBBH", hs, 0, 0x47524D31, 1, 0, 0, 0, 0, 7)
-        struct.pack_into("<I", hs, 77, 0x47524D31 ^ 7)
-        c.sendall(bytes(hs) + lst(i32(2)))
+        c.sendall(packet(nonce=7) + lst(i32(2)))
         got = b""
         while len(got) < 81 + 12:
             chunk = c.recv(200)
@@ -398,8 +311,7 @@ class Decoding(unittest.TestCase):
         t.join(10)
         lsock.close()
         self.assertEqual(wire.stop(), 0)
-        wire.out.seek(0)
-        out = wire.out.read()
+        out = wire.output()
         self.assertIn("s->c handshake id=0x47524d31 version=1 codec=0 compress=0 crypt=0 nonce=0x1234 "
                       "check=0x00001234 (bad check: refused)", out)
         self.assertIn("transforms unknown: the client refuses this packet", out)
@@ -407,9 +319,6 @@ class Decoding(unittest.TestCase):
         self.assertNotIn(" error ", out)
 
     def test_a_server_that_never_flushes_is_named_at_the_close(self):
-        import socket
-        import threading
-        import zlib
         lsock = socket.socket()
         lsock.bind(("127.0.0.1", 0))
         lsock.listen(1)
@@ -436,22 +345,16 @@ class Decoding(unittest.TestCase):
         c.close()
         end = time.time() + 10
         while time.time() < end:  # the close is printed once game-wire has seen both ends
-            wire.out.seek(0)
-            if '"kind":"closed"' in wire.out.read():
+            if '"kind":"closed"' in wire.output():
                 break
             time.sleep(0.02)
         self.assertEqual(wire.stop(), 0)
-        wire.out.seek(0)
-        closed = [json.loads(l) for l in wire.out.read().splitlines() if '"kind":"closed"' in l]
+        closed = [json.loads(l) for l in wire.output().splitlines() if '"kind":"closed"' in l]
         self.assertEqual(len(closed), 1)
         self.assertEqual(closed[0]["unflushed"], ["s->c"])
 
     def test_unreachable_server_closes_the_client(self):
-        import socket
-        dead = socket.socket()
-        dead.bind(("127.0.0.1", 0))
-        port = dead.getsockname()[1]
-        dead.close()
+        port = dead_port()
         wire = Proc([tool("game-wire"), "--listen", "0", "--to", "127.0.0.1:%d" % port], first_from="stderr")
         self.addCleanup(wire.close)
         wport = int(re.search(r"listening 127\.0\.0\.1:(\d+)", wire.first).group(1))
@@ -459,8 +362,7 @@ class Decoding(unittest.TestCase):
         self.assertEqual(c.recv(10), b"")
         c.close()
         self.assertEqual(wire.stop(), 0)
-        wire.out.seek(0)
-        self.assertIn("cannot reach the server 127.0.0.1:%d" % port, wire.out.read())
+        self.assertIn("cannot reach the server 127.0.0.1:%d" % port, wire.output())
 
 
 if __name__ == "__main__":

@@ -168,17 +168,23 @@ class Strokes(unittest.TestCase):
 
     def test_degenerate_and_bad_files(self):
         with tempfile.TemporaryDirectory() as d:
-            for pts, name, score in [([(5, 5)], "Unknown", 0.0), ([(10, 100), (200, 100), (400, 100)], "Unknown", 1.0)]:
+            for pts, name, score, told in [([(5, 5)], "Unknown", 0.0, "1 point(s): a stroke needs two or more"),
+                                           ([(10, 100), (200, 100), (400, 100)], "Unknown", 1.0, ""),
+                                           ([(7, 7)] * 3, "Unknown", 1.0, "every point is the same")]:
                 r = run("stroke", stroke_file(d, pts))
                 self.assertEqual(r.returncode, 0, r.stderr)
                 res = ET.fromstring(r.stdout).find(".//s:text[@class='result']", NS)
                 self.assertEqual((res.get("data-name"), float(res.get("data-score"))), (name, score))
+                self.assertIn(told, r.stderr)
             bad = os.path.join(d, "bad.txt")
-            with open(bad, "w") as f:
-                f.write("1 2\n3 4 5\n")
-            r = run("stroke", bad)
-            self.assertEqual(r.returncode, 1)
-            self.assertIn("line 2: expected two numbers", r.stderr)
+            for text, told in (("1 2\n3 4 5\n", "line 2: expected two numbers"),
+                               ("1 2\n3 1e999\n", "line 2: coordinates must be finite"),
+                               ("nan 2\n3 4\n", "line 1: coordinates must be finite")):
+                with open(bad, "w") as f:
+                    f.write(text)
+                r = run("stroke", bad)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(told, r.stderr)
             r = run("stroke", os.path.join(d, "missing.txt"))
             self.assertEqual(r.returncode, 1)
             self.assertIn("missing.txt", r.stderr)

@@ -15,8 +15,9 @@ import tempfile
 import time
 import unittest
 
-BIN = sys.argv[1] if len(sys.argv) > 1 else "build/bin"
-SRC = sys.argv[2] if len(sys.argv) > 2 else "."
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gamepeer import SRC, Server, i32, mp, s  # noqa: E402
+
 DOC = os.path.join(SRC, "docs", "protocol.md")
 READER = os.path.join(SRC, "docs", "wire_reader.py")
 
@@ -28,32 +29,6 @@ spec.loader.exec_module(wr)
 def read(path):
     with open(path) as f:
         return f.read()
-
-
-class Server:
-    def __init__(self, *args):
-        fd, self.log_name = tempfile.mkstemp(prefix="game-server-", suffix=".log")
-        os.close(fd)
-        with open(self.log_name, "a") as err:  # the server appends; reading never moves its offset
-            self.p = subprocess.Popen([os.path.join(BIN, "game-server")] + list(args), stdout=subprocess.PIPE,
-                                      stderr=err, text=True)
-        self.port = int(self.p.stdout.readline().rsplit(":", 1)[1])
-
-    def log(self):
-        return read(self.log_name)
-
-    def wait_log(self, text, secs=10):
-        end = time.time() + secs
-        while not re.search(text, self.log()) and time.time() < end:
-            time.sleep(0.02)
-        return self.log()
-
-    def close(self):
-        if self.p.poll() is None:
-            self.p.send_signal(signal.SIGTERM)
-            self.p.wait(10)
-        self.p.stdout.close()
-        os.unlink(self.log_name)
 
 
 class Client:
@@ -98,19 +73,6 @@ class Client:
 
     def close(self):
         self.s.close()
-
-
-def i32(v):
-    return b"\x01" + struct.pack("<i", v)
-
-
-def s(b):
-    return b"\x03" + struct.pack("<I", len(b)) + b
-
-
-def mp(*items):
-    body = b"".join(items)
-    return b"\x05" + struct.pack("<IH", len(body), len(items) // 2) + body
 
 
 class Listing(unittest.TestCase):
@@ -243,7 +205,10 @@ class AgainstTheServer(unittest.TestCase):
                  # past the default bound of 4 MiB: refused at the header, before the bytes come
                  (b"\x04" + struct.pack("<IH", 4194310, 1) + b"\x03" + struct.pack("<I", 4194305),
                   "message too large", []),
-                 (wr.pack([b"x" * 2000]), "message too large", ["--max-message", "1000"])]
+                 (wr.pack([b"x" * 2000]), "message too large", ["--max-message", "1000"]),
+                 # a string's header inside a container that declares little: refused at that header
+                 (b"\x04" + struct.pack("<IH", 10, 1) + b"\x03" + struct.pack("<I", 5000), "message too large",
+                  ["--max-message", "1000"])]
         for data, reason, flags in cases:
             with self.subTest(reason=reason, data=data[:12]):
                 srv = Server(*flags)
@@ -257,8 +222,13 @@ class AgainstTheServer(unittest.TestCase):
         for data in (wr.pack(deep), i32(5), mp(s(b"k"), wr.sync(0, 1, 1))):
             with self.assertRaises(ValueError):
                 wr.Reader(False, False).feed(data)
-        with self.assertRaises(ValueError):
-            wr.Reader(False, False, max_message=1000).feed(wr.pack([b"x" * 2000])[:20])
+        for head in (wr.pack([b"x" * 2000])[:20], b"\x04" + struct.pack("<IH", 10, 1) + b"\x03" + struct.pack("<I", 5000)):
+            with self.assertRaises(ValueError):
+                wr.Reader(False, False, max_message=1000).feed(head)
+        # at the bound is fine, and sync records inside count for nothing
+        at = wr.pack([b"x" * 88])
+        self.assertEqual(wr.Reader(False, False, max_message=100).feed(at[:7] + wr.sync(0, 1, 1) + at[7:]),
+                         [("probe", 1, 1), ("message", [b"x" * 88])])
         ok = [1]
         for _ in range(9):
             ok = [ok]

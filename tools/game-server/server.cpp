@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/listen.h"
+
 namespace gs {
 
 namespace {
@@ -61,31 +63,10 @@ Server::~Server() {
 }
 
 bool Server::_listen() {
-  m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (m_listen < 0) {
-    say("cannot listen: %s", strerror(errno));
-    return false;
-  }
-  int on = 1;
-  setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(m_opt.port));
-  if (inet_pton(AF_INET, m_opt.host.c_str(), &a.sin_addr) != 1) {
-    say("not an IPv4 address: %s", m_opt.host.c_str());
-    return false;
-  }
-  if (bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_listen, 1024) != 0) {
-    say("cannot listen on %s:%d: %s", m_opt.host.c_str(), m_opt.port, strerror(errno));
-    return false;
-  }
-  socklen_t len = sizeof a;
-  getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-  char ip[INET_ADDRSTRLEN] = {0};
-  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-  m_strAddr = std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
-  return true;
+  std::string why;
+  m_listen = tools::listenTcp(m_opt.host, m_opt.port, 1024, &m_strAddr, &why);
+  if (m_listen < 0) say("%s", why.c_str());
+  return m_listen >= 0;
 }
 
 bool Server::_startLoops() {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/cli.h"
+#include "common/listen.h"
 #include "wire_print.h"
 #include "wire_tap.h"
 
@@ -333,29 +334,13 @@ class Proxy {
 };
 
 bool Proxy::_listen() {
-  m_listen = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (m_listen < 0) return false;
-  int on = 1;
-  setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(m_opt.listen));
-  if (inet_pton(AF_INET, m_opt.host.c_str(), &a.sin_addr) != 1) {
-    fprintf(stderr, "game-wire: not an IPv4 address: %s\n", m_opt.host.c_str());
+  std::string bound, why;
+  m_listen = tools::listenTcp(m_opt.host, m_opt.listen, 64, &bound, &why);
+  if (m_listen < 0) {
+    fprintf(stderr, "game-wire: %s\n", why.c_str());
     return false;
   }
-  if (bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_listen, 64) != 0) {
-    fprintf(stderr, "game-wire: cannot listen on %s:%ld: %s\n", m_opt.host.c_str(), m_opt.listen,
-            strerror(errno));
-    return false;
-  }
-  socklen_t len = sizeof a;
-  getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-  char ip[INET_ADDRSTRLEN] = {0};
-  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-  fprintf(stderr, "game-wire: listening %s:%d -> %s:%s\n", ip, ntohs(a.sin_port), m_opt.toHost.c_str(),
-          m_opt.toPort.c_str());
+  fprintf(stderr, "game-wire: listening %s -> %s:%s\n", bound.c_str(), m_opt.toHost.c_str(), m_opt.toPort.c_str());
   fflush(stderr);
   return true;
 }

@@ -1,5 +1,6 @@
 // gesture-view: draws the recogniser's six templates, or a recorded stroke over the
 // template it matched after the recogniser's own normalisation, as SVG.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -332,6 +333,12 @@ int main(int argc, char** argv) {
       fprintf(stderr, "gesture-view: %s\n", err.c_str());
       return 1;
     }
+    if (pts.size() < 2)
+      fprintf(stderr, "gesture-view: %s: %zu point(s): a stroke needs two or more to be recognised\n",
+              words[1].c_str(), pts.size());
+    else if (std::all_of(pts.begin(), pts.end(), [&](const Point2D& p) { return p.x == pts[0].x && p.y == pts[0].y; }))
+      fprintf(stderr, "gesture-view: %s: every point is the same: the stroke has no size to scale\n",
+              words[1].c_str());
     StrokeReport r = strokeSvg(pts, "stroke " + words[1]);
     if (!writeOut(out, r.svg)) return 1;
     if (!out.empty()) fputs(r.summary.c_str(), stdout);
