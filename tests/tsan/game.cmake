@@ -4,7 +4,8 @@
 # are suppressed by tests/tsan/jvm.supp (the Makefile's tsan target passes it).
 # (tests/tsan/update.cmake runs the downloader's and update manager's own tests.)
 set(_tsan_game_tests
-  game/test_assets_manager_install game/test_netclient game/test_netclient_server game/test_netmgr game/test_pack
+  game/test_assets_manager_install game/test_netclient game/test_netclient_budget game/test_netclient_server
+  game/test_netmgr game/test_pack
   platform/test_director platform/test_file_utils platform/test_script_engine)
 foreach(t ${_tsan_game_tests})
   get_filename_component(group ${t} DIRECTORY)

@@ -5,7 +5,7 @@
    inflated from about 22 KiB on the wire) and the server's close at once: the script gets them
    over many updates, none above the per-update budget, all in order, then the close (4).
 2. An endless bomb of the same kind (up to 3 MB on the wire, 200 million messages): the script
-   takes 100 updates of it and closes. Meanwhile the client stops reading its socket, so TCP
+   takes 100 updates of it (40 under a sanitizer) and closes. Meanwhile the client stops reading its socket, so TCP
    holds the server back: the server gets only a small part of the bomb into the connection.
 
 game-host's resident memory stays far below what the floods would take at once."""
@@ -95,10 +95,13 @@ def script(n, peer):
 
 
 def body(case):
+    global MARKS
+    if case.sanitize:
+        MARKS = 50  # a smaller flood: the sanitizer build checks the same paths, not the memory
     srv = RawServer(script)
     try:
-        rc, log = case.run({"port": srv.port, "marks": MARKS, "fill": FILL, "burst": BURST, "budget": BUDGET},
-                           frames=20000, fps=500)
+        rc, log = case.run({"port": srv.port, "marks": MARKS, "fill": FILL, "burst": BURST, "budget": BUDGET,
+                            "endless": 40 if case.sanitize else 100}, frames=20000, fps=500)
     finally:
         srv.close()
     peak_mb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0
