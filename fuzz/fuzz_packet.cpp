@@ -13,26 +13,11 @@
 
 #include "codec_cook.h"
 #include "codecs/tiny_codec.h"
+#define FUZZ_NAME "fuzz_packet"
+#include "fuzz_common.h"
 #include "net/PacketData.h"
-#include "platform/syslog.h"
-
-#define REQUIRE(c)                                                        \
-  do {                                                                    \
-    if (!(c)) {                                                           \
-      std::fprintf(stderr, "fuzz_packet: %s (line %d)\n", #c, __LINE__); \
-      std::abort();                                                       \
-    }                                                                     \
-  } while (0)
 
 namespace {
-
-void quiet() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  codec::tiny::TinyCodec::SetItemTrace(false);
-  platform::setSysLogSink([](const platform::LogLine&) {});
-}
 
 // The wire bytes of a message, or "!" when it cannot be written.
 std::string wire(const codec::SmartData& m) {
@@ -188,7 +173,9 @@ void built(const uint8_t* data, size_t size) {
   int r = cook.Decode(&in);
   // A script may build deeper than a reader takes; that is the reader's refusal.
   if (r == codec::tiny::TinyCodec::ERR_TOO_DEEP && p.depth() > codec::tiny::TinyCodec::MAX_LEVEL) return;
-  if (r != static_cast<int>(bytes.size())) std::fprintf(stderr, "decode %d of %zu bytes, depth %d: %s\n", r, bytes.size(), p.depth(), printPacketData(p).c_str());
+  if (r != static_cast<int>(bytes.size()))
+    std::fprintf(stderr, "decode %d of %zu bytes, depth %d: %s\n", r, bytes.size(), p.depth(),
+                 printPacketData(p).c_str());
   REQUIRE(r == static_cast<int>(bytes.size()));
   std::vector<codec::SmartData> got = cook.TakeMessages();
   REQUIRE(got.size() == 1);
@@ -199,7 +186,7 @@ void built(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  quiet();
+  fuzz::quiet();
   if (size == 0) return 0;
   if (data[0] & 1)
     built(data + 1, size - 1);

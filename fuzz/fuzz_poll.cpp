@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "codec_cook.h"
-#include "codecs/tiny_codec.h"
-#include "platform/syslog.h"
+#include "fuzz_common.h"
 
 namespace {
 bool hasEmptyKey(const codec::SmartData& v) {
@@ -21,19 +20,10 @@ bool hasEmptyKey(const codec::SmartData& v) {
   }
   return false;
 }
-
-// Diagnostic lines would dominate the run; set up on first use, after static init.
-void quiet() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  codec::tiny::TinyCodec::SetItemTrace(false);
-  platform::setSysLogSink([](const platform::LogLine&) {});
-}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  quiet();
+  fuzz::quiet();
   if (size == 0) return 0;
   // The first byte picks where the stream is cut.
   size_t cut1 = size > 1 ? data[0] % size : 0;

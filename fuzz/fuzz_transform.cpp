@@ -18,16 +18,8 @@
 #include "codecs/tiny_codec.h"
 #include "datactrl.h"
 #include "decoder.h"
-#include "platform/syslog.h"
-
-// Aborts with the failed condition, so a finding names what broke.
-#define REQUIRE(c)                                                          \
-  do {                                                                      \
-    if (!(c)) {                                                             \
-      std::fprintf(stderr, "fuzz_transform: %s (line %d)\n", #c, __LINE__); \
-      std::abort();                                                         \
-    }                                                                       \
-  } while (0)
+#define FUZZ_NAME "fuzz_transform"
+#include "fuzz_common.h"
 
 namespace {
 
@@ -99,14 +91,6 @@ int parseAll(const std::string& wire, short compress, short crypt, size_t bound,
   return r;
 }
 
-void quiet() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  codec::tiny::TinyCodec::SetItemTrace(false);
-  platform::setSysLogSink([](const platform::LogLine&) {});
-}
-
 // What a bounded inflate may overshoot: one scratch area, and what zlib still holds of
 // the input it took (a few codes' worth).
 const size_t kScratch = 10240 + 4096;
@@ -114,7 +98,7 @@ const size_t kScratch = 10240 + 4096;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  quiet();
+  fuzz::quiet();
   if (size < 2) return 0;
   const uint8_t sel = data[0];
   const short compress = (sel & 1) ? codec::DataCtrller::kModeOn : 0;

@@ -5,22 +5,11 @@
 #include <cstdlib>
 
 #include "codec_cook.h"
-#include "codecs/tiny_codec.h"
-#include "platform/syslog.h"
+#include "fuzz_common.h"
 #include "wire_tap.h"
 
-namespace {
-void quiet() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  codec::tiny::TinyCodec::SetItemTrace(false);
-  platform::setSysLogSink([](const platform::LogLine&) {});
-}
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  quiet();
+  fuzz::quiet();
   if (size == 0) return 0;
   size_t n = size - 1;
   const uint8_t* body = data + 1;
