@@ -1,15 +1,40 @@
 #!/usr/bin/env python3
-"""Runs one Lua case in game-host (see tests/lua.cmake for the convention).
+"""Runs one Lua case in game-host (see tests/lua.cmake for the convention); the cases with
+their own run.py import the named checks and dead_port() from here.
 
 usage: lua_harness.py GAME_HOST SCP CASE_DIR WORK_DIR BIN_DIR SANITIZE
 """
 import os
 import shlex
 import shutil
+import socket
 import subprocess
 import sys
 
 SKIP = {"pack", "run.py", "args"}
+failures = []
+
+
+def check(name, cond, detail=""):
+    """One named check: a line ok or FAIL; a failure is kept for finish()."""
+    print(("ok: " if cond else "FAIL: ") + name, "" if cond else detail, flush=True)
+    if not cond:
+        failures.append(name)
+
+
+def finish():
+    """The exit code of a run.py that used check(): 1 if any check failed."""
+    print("%d failure(s)" % len(failures))
+    return 1 if failures else 0
+
+
+def dead_port():
+    """A port nothing listens on (bound once, then let go)."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
 
 
 def main():

@@ -6,15 +6,10 @@ import os
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+from lua_harness import check, finish  # noqa: E402
+
 GAME_HOST, BIN_DIR, CASE_DIR = sys.argv[1:4]
-failures = []
-
-
-def check(name, cond, detail=""):
-    print(("ok: " if cond else "FAIL: ") + name, "" if cond else detail, flush=True)
-    if not cond:
-        failures.append(name)
-
 
 game = os.path.abspath("game")
 os.makedirs(os.path.join(game, "script"), exist_ok=True)
@@ -132,5 +127,4 @@ else:
 check("terminal: exit code 0", status is not None and os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0,
       status)
 
-print("%d failure(s)" % len(failures))
-sys.exit(1 if failures else 0)
+sys.exit(finish())

@@ -4,20 +4,15 @@ absent optional lifecycle functions, a missing entry script or module, failed co
 misspelt CSV name, print beside the log in one pipe, tracebacks, one prefix for script errors."""
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+from lua_harness import check, dead_port, finish  # noqa: E402
+
 GAME_HOST, BIN_DIR, CASE_DIR = sys.argv[1:4]
 SCP = os.path.join(BIN_DIR, "scp")
-failures = []
-
-
-def check(name, cond, detail=""):
-    print(("ok: " if cond else "FAIL: ") + name, "" if cond else detail, flush=True)
-    if not cond:
-        failures.append(name)
 
 
 def game(files):
@@ -34,14 +29,6 @@ def run(assets, *extra, merged=False):
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT if merged else subprocess.PIPE,
                        text=True, timeout=60)
     return r.returncode, r.stdout, r.stderr or ""
-
-
-def dead_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def lines_with(text, err):
@@ -144,5 +131,4 @@ errors = [l for l in err.splitlines() if "LUA ERROR" in l]
 check("errors of main.lua, a scheduled function and a handler", len(errors) == 3, errors)
 check("... all with one prefix", all(l.startswith("E/engine: [LUA ERROR] ") for l in errors), errors)
 
-print("%d failure(s)" % len(failures))
-sys.exit(1 if failures else 0)
+sys.exit(finish())

@@ -3,29 +3,15 @@
 that runs network frames) gives one line each, a summary, JUnit XML and the exit code."""
 import os
 import re
-import socket
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+from lua_harness import check, dead_port, finish  # noqa: E402
+
 GAME_HOST, BIN_DIR, CASE_DIR = sys.argv[1:4]
 WORK = os.getcwd()
-failures = []
-
-
-def check(name, cond, detail=""):
-    print(("ok: " if cond else "FAIL: ") + name, "" if cond else detail, flush=True)
-    if not cond:
-        failures.append(name)
-
-
-def dead_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
 
 # Relative paths, as a user types them, from the case directory.
 os.chdir(CASE_DIR)
@@ -116,5 +102,4 @@ r = subprocess.run([GAME_HOST, "--no-jvm", "--assets", fixture, "--test", empty]
                    timeout=60)
 check("no tests found is a failure", r.returncode == 1 and "no tests found" in r.stderr, r.stderr)
 
-print("%d failure(s)" % len(failures))
-sys.exit(1 if failures else 0)
+sys.exit(finish())

@@ -11,14 +11,10 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+from lua_harness import check, finish  # noqa: E402
+
 GAME_HOST, BIN_DIR, CASE_DIR = sys.argv[1:4]
-failures = []
-
-
-def check(name, cond, detail=""):
-    print(("ok: " if cond else "FAIL: ") + name, "" if cond else detail, flush=True)
-    if not cond:
-        failures.append(name)
 
 
 def write(path, text):
@@ -166,5 +162,4 @@ finally:
         proc.kill()
         proc.wait()
 
-print("%d failure(s)" % len(failures))
-sys.exit(1 if failures else 0)
+sys.exit(finish())

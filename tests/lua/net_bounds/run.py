@@ -11,7 +11,7 @@ import sys
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net_events"))
-from net_case import CONST, RawServer, check, main, r_item, server_packet, w_item  # noqa: E402
+from net_case import CONST, RawServer, check, main, read_inflated, server_packet, w_item  # noqa: E402
 
 BIG = 3 << 20  # a string near the 4 MiB default bound
 
@@ -23,20 +23,6 @@ def push(peer, data):
         peer.sock.sendall(data)
     except OSError:
         pass
-
-
-def read_inflated(peer, d, buf):
-    """The next message of a compressed stream (the client compresses what it sends)."""
-    while True:
-        while len(buf[0]) >= 18 and buf[0][0] == 0xF1:
-            buf[0] = buf[0][18:]
-        got = r_item(buf[0]) if buf[0] else None
-        if got:
-            buf[0] = buf[0][got[1]:]
-            return got[0]
-        chunk = peer.sock.recv(65536)
-        check(chunk, "client closed while a message was awaited")
-        buf[0] += d.decompress(chunk)
 
 
 def script(n, peer):

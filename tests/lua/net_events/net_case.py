@@ -15,6 +15,9 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", ".."))
+from lua_harness import dead_port  # noqa: E402,F401  (the cases take it from here)
+
 CONST = 0x47524D31
 
 
@@ -52,14 +55,6 @@ class GameServer:
         self.log.close()
         with open(self.log_path) as f:
             return f.read()
-
-
-def dead_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def sync_record(kind=0, ident=1, stamp=1000):
@@ -133,6 +128,20 @@ def r_item(b, i=0):
     if j > len(b):
         return None
     return v, j
+
+
+def read_inflated(peer, d, buf):
+    """The next message of a compressed stream (the client compresses what it sends)."""
+    while True:
+        while len(buf[0]) >= 18 and buf[0][0] == 0xF1:
+            buf[0] = buf[0][18:]
+        got = r_item(buf[0]) if buf[0] else None
+        if got:
+            buf[0] = buf[0][got[1]:]
+            return got[0]
+        chunk = peer.sock.recv(65536)
+        check(chunk, "client closed while a message was awaited")
+        buf[0] += d.decompress(chunk)
 
 
 class RawPeer:

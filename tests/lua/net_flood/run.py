@@ -17,7 +17,7 @@ import sys
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net_events"))
-from net_case import CONST, RawServer, check, main, r_item, server_packet, w_item  # noqa: E402
+from net_case import CONST, RawServer, check, main, read_inflated, server_packet, w_item  # noqa: E402
 
 BURST = 200  # messages of the normal burst, sent in one write
 MARKS = 200  # numbered messages in the first flood
@@ -26,20 +26,6 @@ BUDGET = 10000  # the client's default messages per update
 ENDLESS = 20000  # numbered messages the second flood has to offer
 EMPTY_MAP = struct.pack("<BIH", 5, 0, 0)
 accepted = []  # what the second server got into the connection
-
-
-def read_inflated(peer, d, buf):
-    """The next message of a compressed stream (the client compresses what it sends)."""
-    while True:
-        while len(buf[0]) >= 18 and buf[0][0] == 0xF1:
-            buf[0] = buf[0][18:]
-        got = r_item(buf[0]) if buf[0] else None
-        if got:
-            buf[0] = buf[0][got[1]:]
-            return got[0]
-        chunk = peer.sock.recv(65536)
-        check(chunk, "client closed while a message was awaited")
-        buf[0] += d.decompress(chunk)
 
 
 def endless_flood(z):
