@@ -1,6 +1,8 @@
-// Helpers of the codec tests: hex bytes, and an event recorder that stands at
-// either end of the codec (as the parser's decoder, or as the walker's codec).
+// Helpers of the codec tests: hex bytes, a transform stage fed from a string, and an
+// event recorder that stands at either end of the codec (as the parser's decoder, or as
+// the walker's codec).
 #pragma once
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -8,8 +10,30 @@
 #include "SmartData.h"
 #include "base/Buffer.h"
 #include "codec.h"
+#include "datactrl.h"
 
 namespace codectest {
+
+// A real transform stage fed from a string (a peer stage's packed stream), counting its
+// reads and the most decoded bytes it ever left waiting in the parser's buffer.
+class StringStage : public codec::DataCtrller {
+ public:
+  std::string in;
+  size_t peak = 0;
+  int reads = 0;
+  size_t ReadData(service::CBuffer* dst) override {
+    ++reads;
+    if (in.empty()) return 0;
+    size_t left = in.size();
+    const size_t before = dst->GetLength();
+    size_t r = _UnpackData(in.data(), left, dst);
+    if (r != dst->GetLength() - before) return 0;
+    in.erase(0, in.size() - left);
+    peak = std::max(peak, dst->GetLength());
+    return r;
+  }
+  size_t WriteData(service::CBuffer* b) override { return b->GetLength(); }
+};
 
 inline std::string bytes(const char* hex) {
   std::string out;

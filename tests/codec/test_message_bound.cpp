@@ -15,6 +15,7 @@
 using codec::tiny::TinyCodec;
 using codectest::bytes;
 using codectest::EventLog;
+using Stage = codectest::StringStage;
 using service::CBuffer;
 
 namespace {
@@ -124,27 +125,6 @@ TEST(MessageBound, PerMessageNotPerPoll) {
 }
 
 namespace {
-
-// A real transform stage fed from a string, recording the most decoded bytes it
-// ever left waiting in the parser's buffer.
-class Stage : public codec::DataCtrller {
- public:
-  std::string in;
-  size_t peak = 0;
-  int reads = 0;
-  size_t ReadData(CBuffer* dst) override {
-    ++reads;
-    if (in.empty()) return 0;
-    size_t left = in.size();
-    const size_t before = dst->GetLength();
-    size_t r = _UnpackData(in.data(), left, dst);
-    if (r != dst->GetLength() - before) return 0;
-    in.erase(0, in.size() - left);
-    peak = std::max(peak, dst->GetLength());
-    return r;
-  }
-  size_t WriteData(CBuffer* b) override { return b->GetLength(); }
-};
 
 std::string deflateSync(const std::string& plain) {
   z_stream z{};

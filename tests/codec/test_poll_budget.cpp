@@ -17,6 +17,7 @@
 using codec::tiny::TinyCodec;
 using codectest::bytes;
 using codectest::EventLog;
+using Stage = codectest::StringStage;
 using service::CBuffer;
 
 namespace {
@@ -132,28 +133,6 @@ TEST(PollBudget, StopsInsideAMessage) {
   EXPECT_EQ(4u, r.log.events.size());
   EXPECT_EQ(0u, r.codec.parse_depth());
 }
-
-namespace {
-
-// A real transform stage fed from a string (the compressed stream of a peer stage).
-class Stage : public codec::DataCtrller {
- public:
-  std::string in;
-  size_t peak = 0;
-  size_t ReadData(CBuffer* dst) override {
-    if (in.empty()) return 0;
-    size_t left = in.size();
-    const size_t before = dst->GetLength();
-    size_t r = _UnpackData(in.data(), left, dst);
-    if (r != dst->GetLength() - before) return 0;
-    in.erase(0, in.size() - left);
-    peak = std::max(peak, dst->GetLength());
-    return r;
-  }
-  size_t WriteData(CBuffer* b) override { return b->GetLength(); }
-};
-
-}  // namespace
 
 // A bomb of 200,000 small messages (1.4 MB inflated from a few KiB), compressed (and
 // encrypted) by a real peer stage: with a budget of 1000 messages a Poll, every Poll
