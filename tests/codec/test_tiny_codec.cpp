@@ -482,6 +482,12 @@ TEST(TinyCodecBuild, DirectOutputSendsWhatWriteDataWould) {
          r.codec.pushRawData(raw.data(), static_cast<int>(raw.size()));
        }},
   };
+  // A probe's timestamp is the clock when it was written, and the two rigs may write theirs a
+  // millisecond apart: compare a leading sync record without its 8 timestamp bytes.
+  auto sameClock = [](std::string s) {
+    if (s.size() >= 1 + 18 && static_cast<unsigned char>(s[1]) == 0xF1) s.replace(1 + 10, 8, 8, '\0');
+    return s;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig plain, direct;
@@ -490,7 +496,7 @@ TEST(TinyCodecBuild, DirectOutputSendsWhatWriteDataWould) {
     direct.codec._setDirectOutput(&direct.out);
     c.run(plain);
     c.run(direct);
-    EXPECT_EQ(hex(plain.sent()), hex(direct.sent()));
+    EXPECT_EQ(hex(sameClock(plain.sent())), hex(sameClock(direct.sent())));
     EXPECT_EQ(plain.codec.pending_send(), direct.codec.pending_send());
     EXPECT_EQ(plain.codec.pending_sync_id(), direct.codec.pending_sync_id());
     EXPECT_EQ(0u, direct.codec.pending_send());
