@@ -25,6 +25,7 @@
 #include "NetClient.h"
 #include "SmartData.h"
 #include "base/Buffer.h"
+#include "bench_messages.h"
 #include "bench_process.h"
 #include "codec_cook.h"
 #include "codecs/tiny_codec.h"
@@ -36,19 +37,8 @@ const int kMessageBytes = 200;
 
 // A packed 200-byte message: a map of two integers and a 163-byte string.
 codec::SmartData message() {
-  std::string payload(kMessageBytes - 37, '\0');
   uint32_t x = 0x2545F491u;
-  for (char& c : payload) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  codec::SDMap m;
-  m[codec::MapKey(1)] = codec::SmartData(0);
-  m[codec::MapKey(2)] = codec::SmartData(1);
-  m[codec::MapKey(3)] = codec::SmartData(payload);
-  return codec::SmartData(m);
+  return bench::echoMessage(1, kMessageBytes, x);
 }
 
 std::string wireBytes(const codec::SmartData& m) {

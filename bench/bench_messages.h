@@ -1,7 +1,9 @@
 // The typical game messages the codec and libnet benchmarks measure: message i is a
-// map of 8 fields mixing int and string keys and values; list100 holds 100 of them.
+// map of 8 fields mixing int and string keys and values; list100 holds 100 of them. The
+// echo benchmarks send echoMessage: two integers and a string of incompressible bytes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +46,23 @@ inline codec::SmartData list100() {
   codec::SDList l;
   for (int i = 0; i < 100; ++i) l.push_back(map8(i));
   return codec::SmartData(std::move(l));
+}
+
+// {1: 0, 2: seq, 3: payload} packed to `bytes` bytes; the payload comes from the xorshift
+// state `x`, which carries on into the next message.
+inline codec::SmartData echoMessage(int seq, size_t bytes, uint32_t& x) {
+  std::string payload(bytes - 37, '\0');
+  for (char& c : payload) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  codec::SDMap m;
+  m[codec::MapKey(1)] = codec::SmartData(0);
+  m[codec::MapKey(2)] = codec::SmartData(seq);
+  m[codec::MapKey(3)] = codec::SmartData(payload);
+  return codec::SmartData(m);
 }
 
 }  // namespace bench

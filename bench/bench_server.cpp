@@ -23,6 +23,7 @@
 
 #include "SmartData.h"
 #include "base/Buffer.h"
+#include "bench_messages.h"
 #include "bench_process.h"
 #include "bench_support.h"
 #include "codec_cook.h"
@@ -64,19 +65,8 @@ Script makeScript() {
   cook.Init();
   uint32_t x = 0x2545F491u;
   for (int i = 0; i < kMessages; ++i) {
-    std::string payload(kMessageBytes - 37, '\0');
-    for (char& c : payload) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      c = static_cast<char>(x);
-    }
-    codec::SDMap m;
-    m[codec::MapKey(1)] = codec::SmartData(0);
-    m[codec::MapKey(2)] = codec::SmartData(i);
-    m[codec::MapKey(3)] = codec::SmartData(payload);
     service::CBuffer packed, out;
-    cook.Encode(codec::SmartData(m), &packed);
+    cook.Encode(bench::echoMessage(i, kMessageBytes, x), &packed);
     s.plain.append(reinterpret_cast<const char*>(static_cast<const unsigned char*>(packed)),
                    packed.GetLength());
     size_t len = packed.GetLength();
